@@ -1,0 +1,59 @@
+// Conversions between Python objects and the schema's values, and the one
+// path by which failures become Python exceptions.
+#pragma once
+
+#include "python/ref.hpp"
+
+#include <cstdint>
+#include <exception>
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "errors/config_error.hpp"
+
+namespace corvane::py {
+
+// The name of the text type in conversion messages.
+inline constexpr const char* kTextTypeName = "str";
+
+// A `str` (or subclass) as a UTF-8 view valid while the object lives. Any
+// other object raises TypeError "'T' object cannot be converted to 'str'";
+// a str without UTF-8 form raises the interpreter's encoding error.
+bool to_text(PyObject* object, std::string_view& out);
+
+// to_text for a named argument: an exact TypeError gets the prefix
+// "argument 'name': " and keeps its cause.
+bool to_text_argument(PyObject* object, const char* name, std::string_view& out);
+
+// An int or an object with __index__, as an unsigned 64-bit value; the
+// interpreter's TypeError or OverflowError otherwise.
+bool to_u64(PyObject* object, std::uint64_t& out);
+// to_u64 narrowed to 32 bits, with OverflowError
+// "out of range integral type conversion attempted" above 4294967295.
+bool to_u32(PyObject* object, std::uint32_t& out);
+
+PyObject* new_text(std::string_view text);
+
+// Raises Exception(text) for a configuration error.
+void raise_config_error(const ConfigError& error);
+
+// Raises the internal-fault exception (a BaseException) with `message`.
+void raise_internal_fault(const std::string& message) noexcept;
+
+// Runs an entry point's body so that no C++ exception reaches the interpreter.
+template <class Result, class Body>
+Result fault_barrier(Result on_failure, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& fault) {
+        raise_internal_fault(fault.what());
+    } catch (...) {
+        raise_internal_fault("internal fault without a message");
+    }
+    return on_failure;
+}
+
+}  // namespace corvane::py

@@ -1,0 +1,42 @@
+#include "schema/manifest.hpp"
+
+#include "schema/decoder.hpp"
+#include "schema/file_io.hpp"
+#include "schema/writer.hpp"
+
+namespace corvane {
+
+namespace {
+
+template <class Section>
+Result<Section> take_section(std::string_view text) {
+    auto sections = parse_manifest_yaml<Section>(text);
+    if (!sections) return std::unexpected(from_yaml_error(std::move(sections.error())));
+    Section* section = sections->find(kManifestKey);
+    if (section == nullptr) return std::unexpected(ConfigError::serialization("No corvane key found in manifest"));
+    return std::move(*section);
+}
+
+}  // namespace
+
+Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path) {
+    const auto text = read_text_file(path);
+    if (!text) return std::unexpected(ConfigError::file_not_found(path));
+    return take_section<OptionManifestConfig>(*text);
+}
+
+Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id) {
+    // Held from the read to the replacement, so that no concurrent update is lost.
+    auto file = LockedFile::open(path);
+    if (!file) return std::unexpected(ConfigError::file_not_found(path));
+    const auto text = file->read_text();
+    if (!text) return std::unexpected(ConfigError::file_not_found(path));
+    auto section = take_section<ManifestConfig>(*text);
+    if (!section) return std::unexpected(std::move(section.error()));
+    section->readers_config.insert_or_assign(std::string(reader_id), reader);
+    auto yaml = write_manifest_yaml(kManifestKey, *section);
+    if (!yaml) return std::unexpected(from_yaml_error(std::move(yaml.error())));
+    return replace_file(path, *yaml);
+}
+
+}  // namespace corvane

@@ -1,0 +1,22 @@
+// Reading a manifest for a lookup, and adding a reader to one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "errors/config_error.hpp"
+#include "schema/records.hpp"
+
+namespace corvane {
+
+inline constexpr std::string_view kManifestKey = "corvane";
+
+// The `corvane` section of the manifest at `path`, in lookup form.
+Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path);
+
+// Reads the manifest at `path` in update form, puts a copy of `reader` under
+// `reader_id` (adding it or replacing the reader with that id) and rewrites
+// the file. Concurrent updates of one file are serialised by a file lock.
+Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id);
+
+}  // namespace corvane

@@ -1,0 +1,288 @@
+#include "schema/scalar.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+#include "errors/config_error.hpp"
+
+namespace corvane::scalar {
+
+namespace {
+
+using u128 = unsigned __int128;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int digit_value(char c, int radix) {
+    int value;
+    if (c >= '0' && c <= '9') {
+        value = c - '0';
+    } else if (c >= 'a' && c <= 'z') {
+        value = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'Z') {
+        value = c - 'A' + 10;
+    } else {
+        return -1;
+    }
+    return value < radix ? value : -1;
+}
+
+// Digits of one radix, at least one, no sign; fails on overflow past `max`.
+std::optional<u128> parse_digits(std::string_view digits, int radix, u128 max) {
+    if (digits.empty()) return std::nullopt;
+    u128 value = 0;
+    for (char c : digits) {
+        const int d = digit_value(c, radix);
+        if (d < 0) return std::nullopt;
+        if (value > (max - static_cast<u128>(d)) / static_cast<u128>(radix)) return std::nullopt;
+        value = value * static_cast<u128>(radix) + static_cast<u128>(d);
+    }
+    return value;
+}
+
+// A leading zero followed only by decimal digits ("007", "-00") is text.
+bool digits_but_not_number(std::string_view text) {
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) text.remove_prefix(1);
+    if (text.size() < 2 || text.front() != '0') return false;
+    for (char c : text.substr(1)) {
+        if (!is_digit(c)) return false;
+    }
+    return true;
+}
+
+std::optional<int> radix_prefix(std::string_view text) {
+    if (text.size() < 2 || text[0] != '0') return std::nullopt;
+    switch (text[1]) {
+        case 'x': return 16;
+        case 'o': return 8;
+        case 'b': return 2;
+        default: return std::nullopt;
+    }
+}
+
+std::optional<u128> parse_unsigned_up_to(std::string_view text, u128 max) {
+    std::string_view rest = text;
+    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    if (const auto radix = radix_prefix(rest)) {
+        std::string_view digits = rest.substr(2);
+        if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) return std::nullopt;
+        if (auto value = parse_digits(digits, *radix, max)) return value;
+        // A failed prefixed number is no decimal number either.
+        return std::nullopt;
+    }
+    if (!rest.empty() && (rest.front() == '+' || rest.front() == '-')) return std::nullopt;
+    if (digits_but_not_number(text)) return std::nullopt;
+    return parse_digits(rest, 10, max);
+}
+
+// A negative integer "-N" or "-0x…"; the magnitude must be at most `max_magnitude`.
+std::optional<u128> parse_negative_magnitude(std::string_view text, u128 max_magnitude) {
+    if (text.empty() || text.front() != '-') return std::nullopt;
+    std::string_view rest = text.substr(1);
+    if (const auto radix = radix_prefix(rest)) {
+        return parse_digits(rest.substr(2), *radix, max_magnitude);
+    }
+    if (digits_but_not_number(text)) return std::nullopt;
+    return parse_digits(rest, 10, max_magnitude);
+}
+
+void append_u128(std::string& out, u128 value) {
+    char buffer[40];
+    char* end = buffer + sizeof buffer;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + static_cast<int>(value % 10));
+        value /= 10;
+    } while (value != 0);
+    out.append(p, end);
+}
+
+// A decimal float as a float parser accepts it: [sign] digits [. digits] [exp],
+// with at least one mantissa digit; or inf/infinity/nan in any case.
+bool float_syntax(std::string_view text) {
+    std::size_t i = 0;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+    std::size_t digits = 0;
+    while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        while (i < text.size() && is_digit(text[i])) ++i, ++digits;
+    }
+    if (digits == 0) return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-')) ++i;
+        std::size_t exponent_digits = 0;
+        while (i < text.size() && is_digit(text[i])) ++i, ++exponent_digits;
+        if (exponent_digits == 0) return false;
+    }
+    return i == text.size();
+}
+
+bool is_inf_word(std::string_view t) { return t == ".inf" || t == ".Inf" || t == ".INF"; }
+bool is_nan_word(std::string_view t) { return t == ".nan" || t == ".NaN" || t == ".NAN"; }
+
+std::optional<double> parse_float(std::string_view text) {
+    std::string_view unsigned_part = text;
+    if (!text.empty() && text.front() == '+') {
+        unsigned_part.remove_prefix(1);
+        if (!unsigned_part.empty() && (unsigned_part.front() == '+' || unsigned_part.front() == '-')) {
+            return std::nullopt;
+        }
+    }
+    if (is_inf_word(unsigned_part)) return HUGE_VAL;
+    if (text.size() > 1 && text.front() == '-' && is_inf_word(text.substr(1))) return -HUGE_VAL;
+    if (is_nan_word(text)) return std::nan("");
+    if (!float_syntax(unsigned_part)) return std::nullopt;
+    double value = 0;
+    const auto result = std::from_chars(unsigned_part.data() + (unsigned_part.front() == '+' ? 1 : 0),
+                                        unsigned_part.data() + unsigned_part.size(), value);
+    if (result.ec == std::errc::result_out_of_range) {
+        // Underflow to zero is a value; overflow is infinite and so no number.
+        std::string copy(unsigned_part);
+        value = std::strtod(copy.c_str(), nullptr);
+    } else if (result.ec != std::errc()) {
+        return std::nullopt;
+    }
+    if (!std::isfinite(value)) return std::nullopt;
+    return value;
+}
+
+// The shortest digits that read back as `value`, in positional notation
+// (never an exponent), with ".0" added when no fraction shows.
+void append_float(std::string& out, double value) {
+    if (std::isnan(value)) {
+        out += "NaN";
+        return;
+    }
+    if (std::isinf(value)) {
+        out += value < 0 ? "-inf" : "inf";
+        return;
+    }
+    char buffer[64];
+    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+    std::string_view sci(buffer, static_cast<std::size_t>(result.ptr - buffer));
+    bool negative = false;
+    if (sci.front() == '-') {
+        negative = true;
+        sci.remove_prefix(1);
+    }
+    const std::size_t e = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = std::atoi(std::string(sci.substr(e + 1)).c_str());
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+    if (negative) out += '-';
+    const int n = static_cast<int>(digits.size());
+    if (exponent >= n - 1) {
+        out += digits;
+        out.append(static_cast<std::size_t>(exponent - (n - 1)), '0');
+        out += ".0";
+    } else if (exponent >= 0) {
+        out.append(digits, 0, static_cast<std::size_t>(exponent + 1));
+        out += '.';
+        out.append(digits, static_cast<std::size_t>(exponent + 1));
+    } else {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-exponent - 1), '0');
+        out += digits;
+    }
+}
+
+constexpr u128 kU64Max = UINT64_MAX;
+constexpr u128 kU128Max = ~static_cast<u128>(0);
+constexpr u128 kI64MinMagnitude = static_cast<u128>(1) << 63;
+constexpr u128 kI128MinMagnitude = static_cast<u128>(1) << 127;
+
+}  // namespace
+
+bool is_null_word(std::string_view text) {
+    return text == "~" || text == "null" || text == "Null" || text == "NULL";
+}
+
+std::optional<bool> parse_bool(std::string_view text) {
+    if (text == "true" || text == "True" || text == "TRUE") return true;
+    if (text == "false" || text == "False" || text == "FALSE") return false;
+    return std::nullopt;
+}
+
+std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+    if (auto value = parse_unsigned_up_to(text, kU64Max)) return static_cast<std::uint64_t>(*value);
+    return std::nullopt;
+}
+
+void describe_string(std::string& out, std::string_view text) {
+    out += "string ";
+    append_debug_quoted(out, text);
+}
+
+void describe_plain(std::string& out, std::string_view text) {
+    if (text.empty() || is_null_word(text)) {
+        out += "unit value";
+        return;
+    }
+    if (const auto b = parse_bool(text)) {
+        out += *b ? "boolean `true`" : "boolean `false`";
+        return;
+    }
+    if (const auto value = parse_unsigned_up_to(text, kU64Max)) {
+        out += "integer `";
+        append_u128(out, *value);
+        out += '`';
+        return;
+    }
+    if (const auto magnitude = parse_negative_magnitude(text, kI64MinMagnitude)) {
+        out += "integer `";
+        if (*magnitude != 0) out += '-';
+        append_u128(out, *magnitude);
+        out += '`';
+        return;
+    }
+    if (const auto value = parse_unsigned_up_to(text, kU128Max)) {
+        out += "integer `";
+        append_u128(out, *value);
+        out += "` as ";
+        out += kU128;
+        return;
+    }
+    if (const auto magnitude = parse_negative_magnitude(text, kI128MinMagnitude)) {
+        out += "integer `";
+        if (*magnitude != 0) out += '-';
+        append_u128(out, *magnitude);
+        out += "` as ";
+        out += kI128;
+        return;
+    }
+    if (!digits_but_not_number(text)) {
+        if (const auto value = parse_float(text)) {
+            out += "floating point `";
+            append_float(out, *value);
+            out += '`';
+            return;
+        }
+    }
+    describe_string(out, text);
+}
+
+bool reads_as_non_text(std::string_view text) {
+    if (text.empty() || is_null_word(text) || parse_bool(text)) return true;
+    std::string_view rest = text;
+    if (rest.front() == '+' || rest.front() == '-') rest.remove_prefix(1);
+    if (is_inf_word(rest) || is_nan_word(text)) return true;
+    if (const auto radix = radix_prefix(rest)) {
+        std::string_view digits = rest.substr(2);
+        if (digits.empty()) return false;
+        for (char c : digits) {
+            if (digit_value(c, *radix) < 0) return false;
+        }
+        return true;
+    }
+    // Decimal integers of any length, leading-zero runs and decimal floats.
+    return float_syntax(text);
+}
+
+}  // namespace corvane::scalar

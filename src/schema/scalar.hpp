@@ -1,0 +1,45 @@
+// How the manifest reads a scalar's text: the null words, the booleans, the
+// unsigned integers, and the words that name what a node was in a type error.
+// The decoder and the writer's quoting rule share these so that what the
+// writer leaves plain always reads back as text.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::scalar {
+
+// Names of the integer types as they appear in messages.
+inline constexpr std::string_view kU16 = "u16";
+inline constexpr std::string_view kU32 = "u32";
+inline constexpr std::string_view kU64 = "u64";
+inline constexpr std::string_view kUsize = "usize";
+inline constexpr std::string_view kU128 = "u128";
+inline constexpr std::string_view kI128 = "i128";
+
+// "~", "null", "Null" or "NULL".
+bool is_null_word(std::string_view text);
+
+std::optional<bool> parse_bool(std::string_view text);
+
+// An unsigned integer as the manifest writes one: one optional leading '+',
+// decimal digits without leading zeros, or a 0x/0o/0b prefix and digits.
+// Empty when the text is no such number or does not fit in 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text);
+
+// Appends what a plain scalar with this text is, as told in a type error:
+// "unit value", "boolean `true`", "integer `5`", "floating point `2.0`",
+// "string \"abc\"" and so on.
+void describe_plain(std::string& out, std::string_view text);
+
+// Appends the description of a text that was quoted: string "…".
+void describe_string(std::string& out, std::string_view text);
+
+// True when a plain scalar with this text would read back as something other
+// than text: a null word, a boolean, an integer in any form, a float, .inf,
+// .nan or a run of digits with a leading zero.
+bool reads_as_non_text(std::string_view text);
+
+}  // namespace corvane::scalar

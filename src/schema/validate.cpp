@@ -1,0 +1,71 @@
+#include "schema/validate.hpp"
+
+#include <cstdint>
+#include <string_view>
+
+namespace corvane {
+
+namespace {
+
+// An optional '+' and decimal digits (leading zeros allowed), at most 2^32 - 1.
+bool is_device_number(std::string_view piece) {
+    if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+    if (piece.empty()) return false;
+    std::uint64_t value = 0;
+    for (char c : piece) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        if (value > UINT32_MAX) return false;
+    }
+    return true;
+}
+
+// Pieces between commas; empty pieces count.
+std::uint64_t piece_count(std::string_view devices) {
+    std::uint64_t count = 1;
+    for (char c : devices) count += c == ',';
+    return count;
+}
+
+bool all_device_numbers(std::string_view devices) {
+    while (true) {
+        const std::size_t comma = devices.find(',');
+        if (!is_device_number(devices.substr(0, comma))) return false;
+        if (comma == std::string_view::npos) return true;
+        devices.remove_prefix(comma + 1);
+    }
+}
+
+void add(std::vector<ValidationError>& findings, std::string_view field, std::string_view message) {
+    findings.push_back({Where::of_field(std::string(field)), ErrorType::invalid(std::string(message))});
+}
+
+}  // namespace
+
+Result<void> validate(const ReaderConfig& reader) {
+    std::vector<ValidationError> findings;
+    const auto& tp = reader.tensor_parallel;
+    const auto& devices = reader.cuda_visible_devices;
+
+    if (reader.device == "cpu" && tp) add(findings, "tensor_parallel", "tensor_parallel is not supported on cpu");
+    if (reader.device != "cpu" && reader.device != "cuda" && reader.device != "api") {
+        add(findings, "device", "device must be either 'cpu' or 'cuda' for local models, or 'api' for api-based models");
+    }
+    if (devices && tp && piece_count(*devices) < *tp) {
+        add(findings, "tensor_parallel",
+            "If providing cuda_visible_devices, tensor_parallel cannot be larger than the number of devices provided");
+    }
+    if (tp && *tp >= 2 && *tp % 2 == 1) {
+        add(findings, "tensor_parallel", "tensor_parallel must be 1 or even, if specified.");
+    } else if (tp && *tp == 0) {
+        add(findings, "tensor_parallel", "tensor_parallel must be at least 1, if specified.");
+    }
+    if (devices && !all_device_numbers(*devices)) {
+        add(findings, "cuda_visible_devices",
+            "cuda_visible_devices must be a comma separated string of integers like '0,1'");
+    }
+    if (findings.empty()) return {};
+    return std::unexpected(ConfigError::validation(std::move(findings)));
+}
+
+}  // namespace corvane

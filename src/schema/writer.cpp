@@ -1,0 +1,195 @@
+#include "schema/writer.hpp"
+
+#include <yaml.h>
+
+#include <charconv>
+
+#include "schema/scalar.hpp"
+
+namespace corvane {
+
+namespace {
+
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
+// Line breaks other than the line feed: libyaml would fold or normalise them
+// in any style but double quotes.
+bool has_other_break(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r') return true;
+        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return true;
+        if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+            (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class Emitter {
+public:
+    Emitter() {
+        yaml_emitter_initialize(&emitter_);
+        yaml_emitter_set_output(&emitter_, &Emitter::write_handler, &out_);
+        yaml_emitter_set_unicode(&emitter_, 1);
+        yaml_emitter_set_width(&emitter_, -1);
+    }
+    ~Emitter() { yaml_emitter_delete(&emitter_); }
+    Emitter(const Emitter&) = delete;
+    Emitter& operator=(const Emitter&) = delete;
+
+    bool ok() const { return ok_; }
+    std::string take() { return std::move(out_); }
+
+    YamlError error() const {
+        return YamlError::library(emitter_.problem != nullptr ? emitter_.problem : "emitter error", 0, {}, nullptr,
+                                  {});
+    }
+
+    void stream_start() {
+        yaml_event_t event;
+        yaml_stream_start_event_initialize(&event, YAML_UTF8_ENCODING);
+        emit(event);
+    }
+    void document_start() {
+        yaml_event_t event;
+        yaml_document_start_event_initialize(&event, nullptr, nullptr, nullptr, 1);
+        emit(event);
+    }
+    void document_end() {
+        yaml_event_t event;
+        yaml_document_end_event_initialize(&event, 1);
+        emit(event);
+    }
+    void mapping_start() {
+        yaml_event_t event;
+        yaml_mapping_start_event_initialize(&event, nullptr, nullptr, 1, YAML_ANY_MAPPING_STYLE);
+        emit(event);
+    }
+    void mapping_end() {
+        yaml_event_t event;
+        yaml_mapping_end_event_initialize(&event);
+        emit(event);
+    }
+    void scalar(std::string_view value, yaml_scalar_style_t style) {
+        if (!ok_) return;
+        yaml_event_t event;
+        if (!yaml_scalar_event_initialize(&event, nullptr, nullptr,
+                                          reinterpret_cast<yaml_char_t*>(const_cast<char*>(value.data())),
+                                          static_cast<int>(value.size()), 1, 1, style)) {
+            ok_ = false;
+            return;
+        }
+        emit(event);
+    }
+    void plain(std::string_view value) { scalar(value, YAML_PLAIN_SCALAR_STYLE); }
+    void number(std::uint64_t value) {
+        char buffer[24];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        plain(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
+    }
+    void boolean(bool value) { plain(value ? "true" : "false"); }
+    void text(std::string_view value) {
+        static constexpr yaml_scalar_style_t kStyles[] = {YAML_ANY_SCALAR_STYLE, YAML_SINGLE_QUOTED_SCALAR_STYLE,
+                                                          YAML_DOUBLE_QUOTED_SCALAR_STYLE,
+                                                          YAML_LITERAL_SCALAR_STYLE};
+        scalar(value, kStyles[static_cast<int>(text_style(value))]);
+    }
+
+private:
+    static int write_handler(void* data, unsigned char* buffer, std::size_t size) {
+        static_cast<std::string*>(data)->append(reinterpret_cast<const char*>(buffer), size);
+        return 1;
+    }
+
+    void emit(yaml_event_t& event) {
+        if (!ok_) {
+            yaml_event_delete(&event);
+            return;
+        }
+        // The emitter takes the event over, also when it fails.
+        if (!yaml_emitter_emit(&emitter_, &event)) ok_ = false;
+    }
+
+    yaml_emitter_t emitter_;
+    std::string out_;
+    bool ok_ = true;
+};
+
+void write_reader(Emitter& e, const ReaderConfig& reader) {
+    e.mapping_start();
+    for (const auto& field : kReaderFields) {
+        e.text(field.name);
+        std::visit(Overloaded{
+                       [&](std::string ReaderConfig::*m) { e.text(reader.*m); },
+                       [&](std::optional<std::string> ReaderConfig::*m) {
+                           if (reader.*m) {
+                               e.text(*(reader.*m));
+                           } else {
+                               e.plain("null");
+                           }
+                       },
+                       [&](auto m) {
+                           if (reader.*m) {
+                               e.number(*(reader.*m));
+                           } else {
+                               e.plain("null");
+                           }
+                       },
+                   },
+                   field.member);
+    }
+    e.mapping_end();
+}
+
+void write_server(Emitter& e, const AppConfig& server) {
+    e.mapping_start();
+    for (const auto& field : kServerFields) {
+        e.text(field.name);
+        std::visit(Overloaded{
+                       [&](bool AppConfig::*m) { e.boolean(server.*m); },
+                       [&](std::string AppConfig::*m) { e.text(server.*m); },
+                       [&](auto m) { e.number(server.*m); },
+                   },
+                   field.app);
+    }
+    e.mapping_end();
+}
+
+}  // namespace
+
+TextStyle text_style(std::string_view text) {
+    if (has_other_break(text)) return TextStyle::DoubleQuoted;
+    if (text.find('\n') != std::string_view::npos) return TextStyle::Literal;
+    if (scalar::reads_as_non_text(text)) return TextStyle::SingleQuoted;
+    return TextStyle::Any;
+}
+
+YamlResult<std::string> write_manifest_yaml(std::string_view key, const ManifestConfig& section) {
+    Emitter e;
+    e.stream_start();
+    e.document_start();
+    e.mapping_start();
+    e.text(key);
+    e.mapping_start();
+    e.text("server_config");
+    write_server(e, section.server_config);
+    e.text("readers_config");
+    e.mapping_start();
+    for (const auto& [id, reader] : section.readers_config) {
+        e.text(id);
+        write_reader(e, reader);
+    }
+    e.mapping_end();
+    e.mapping_end();
+    e.mapping_end();
+    e.document_end();
+    if (!e.ok()) return std::unexpected(e.error());
+    return e.take();
+}
+
+}  // namespace corvane
