@@ -1,0 +1,12 @@
+# make run   build the module and show reader1 of examples/manifest.yaml
+# make test  build the module for every CPython 3.12+ here and run every test
+.PHONY: run test clean
+
+run:
+	@tools/run-example.sh
+
+test:
+	@tools/test.sh
+
+clean:
+	rm -rf build .venv

@@ -1,0 +1,9 @@
+#!/bin/sh
+# Builds the module with the newest CPython 3.12+ found and shows a reader of
+# the example manifest.
+set -eu
+cd "$(dirname "$0")/.."
+python=$(tools/find-pythons.sh | head -n 1)
+version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+tools/install.sh "$python" ".venv/$version"
+exec ".venv/$version/bin/python" examples/show_reader.py examples/manifest.yaml "${1:-reader1}"

@@ -1,0 +1,15 @@
+#!/bin/sh
+# Builds and installs the module for every CPython 3.12+ on the machine and
+# runs the whole test suite with each.
+set -eu
+cd "$(dirname "$0")/.."
+pythons=$(tools/find-pythons.sh)
+status=0
+for python in $pythons; do
+    version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+    venv=".venv/$version"
+    echo "== Python $version ($python)"
+    tools/install.sh "$python" "$venv"
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider tests || status=1
+done
+exit $status
