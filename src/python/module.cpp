@@ -25,15 +25,9 @@ PyObject* read_corvane_readers_config(PyObject*, PyObject* const* args, Py_ssize
         if (bound[0] != nullptr && !to_text_argument(bound[0], "path", path)) return nullptr;
         if (bound[1] != nullptr && !to_text_argument(bound[1], "reader_id", reader_id)) return nullptr;
 
-        auto section = read_from_manifest_yaml(std::string(path));
-        if (!section) {
-            raise_config_error(section.error());
-            return nullptr;
-        }
-        ReaderConfig* reader = section->readers_config.find(reader_id);
-        if (reader == nullptr) {
-            raise_config_error(ConfigError::invalid_value("No reader with id " + std::string(reader_id) +
-                                                          " found in manifest.yaml"));
+        auto reader = read_reader_from_manifest_yaml(std::string(path), reader_id);
+        if (!reader) {
+            raise_config_error(reader.error());
             return nullptr;
         }
         PyObject* result = new_reader_config(std::move(*reader));

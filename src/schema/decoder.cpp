@@ -49,8 +49,8 @@ struct Node {
 
 class Decoder {
 public:
-    explicit Decoder(const EventList& list)
-        : list_(list), events_(list.events), jump_limit_(100 * list.events.size()) {}
+    explicit Decoder(const EventList& list, const ReaderFilter* filter = nullptr)
+        : list_(list), events_(list.events), jump_limit_(100 * list.events.size()), filter_(filter) {}
 
     const Event& event(Node node) const { return events_[node.at]; }
     std::string_view text(Node node) const { return list_.text(events_[node.at]); }
@@ -272,7 +272,8 @@ public:
             return {};
         }
         if constexpr (std::is_same_v<T, std::string>) {
-            return read_text(value, out.emplace());
+            if (!out) out.emplace();
+            return read_text(value, *out);
         } else if constexpr (std::is_same_v<T, bool>) {
             auto b = read_bool(value);
             if (!b) return std::unexpected(std::move(b.error()));
@@ -339,6 +340,11 @@ public:
 
     YamlResult<void> read_readers(Node node, ReaderMap& out) {
         return read_map(node, [&](std::string_view id, Node value) -> YamlResult<void> {
+            if (filter_ && id != filter_->reader) {
+                // Still decoded, so that every reader must be valid, but into a
+                // scratch record whose strings keep their capacity.
+                return read_reader(value, scratch_);
+            }
             ReaderConfig reader;
             auto done = read_reader(value, reader);
             if (!done) return done;
@@ -367,6 +373,7 @@ public:
             Section section;
             auto read = read_section(value, section);
             if (!read) return read;
+            if (filter_ && key != filter_->section) return {};
             sections.insert_or_assign(std::string(key), std::move(section));
             return {};
         });
@@ -385,6 +392,8 @@ private:
     std::size_t jumps_ = 0;
     std::size_t jump_limit_;
     std::vector<std::string_view> path_;
+    const ReaderFilter* filter_;
+    ReaderConfig scratch_;
 };
 
 }  // namespace
@@ -399,5 +408,12 @@ YamlResult<ManifestMap<Section>> parse_manifest_yaml(std::string_view text) {
 
 template YamlResult<ManifestMap<OptionManifestConfig>> parse_manifest_yaml(std::string_view);
 template YamlResult<ManifestMap<ManifestConfig>> parse_manifest_yaml(std::string_view);
+
+YamlResult<ManifestMap<OptionManifestConfig>> parse_manifest_yaml(std::string_view text, const ReaderFilter& filter) {
+    auto events = collect_events(text);
+    if (!events) return std::unexpected(std::move(events.error()));
+    Decoder decoder(*events, &filter);
+    return decoder.read_document<OptionManifestConfig>();
+}
 
 }  // namespace corvane

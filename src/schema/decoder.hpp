@@ -21,4 +21,14 @@ YamlResult<ManifestMap<Section>> parse_manifest_yaml(std::string_view text);
 extern template YamlResult<ManifestMap<OptionManifestConfig>> parse_manifest_yaml(std::string_view);
 extern template YamlResult<ManifestMap<ManifestConfig>> parse_manifest_yaml(std::string_view);
 
+// Which parts of a lookup-form decoding to keep: one section, and in it one
+// reader. Everything else is decoded all the same (and so must be valid),
+// then dropped.
+struct ReaderFilter {
+    std::string_view section;
+    std::string_view reader;
+};
+
+YamlResult<ManifestMap<OptionManifestConfig>> parse_manifest_yaml(std::string_view text, const ReaderFilter& filter);
+
 }  // namespace corvane

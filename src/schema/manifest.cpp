@@ -9,8 +9,7 @@ namespace corvane {
 namespace {
 
 template <class Section>
-Result<Section> take_section(std::string_view text) {
-    auto sections = parse_manifest_yaml<Section>(text);
+Result<Section> take_section(YamlResult<ManifestMap<Section>>&& sections) {
     if (!sections) return std::unexpected(from_yaml_error(std::move(sections.error())));
     Section* section = sections->find(kManifestKey);
     if (section == nullptr) return std::unexpected(ConfigError::serialization("No corvane key found in manifest"));
@@ -22,7 +21,20 @@ Result<Section> take_section(std::string_view text) {
 Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path) {
     const auto text = read_text_file(path);
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    return take_section<OptionManifestConfig>(*text);
+    return take_section(parse_manifest_yaml<OptionManifestConfig>(*text));
+}
+
+Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id) {
+    const auto text = read_text_file(path);
+    if (!text) return std::unexpected(ConfigError::file_not_found(path));
+    auto section = take_section(parse_manifest_yaml(*text, ReaderFilter{kManifestKey, reader_id}));
+    if (!section) return std::unexpected(std::move(section.error()));
+    ReaderConfig* reader = section->readers_config.find(reader_id);
+    if (reader == nullptr) {
+        return std::unexpected(
+            ConfigError::invalid_value("No reader with id " + std::string(reader_id) + " found in manifest.yaml"));
+    }
+    return std::move(*reader);
 }
 
 Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id) {
@@ -31,7 +43,7 @@ Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string&
     if (!file) return std::unexpected(ConfigError::file_not_found(path));
     const auto text = file->read_text();
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    auto section = take_section<ManifestConfig>(*text);
+    auto section = take_section(parse_manifest_yaml<ManifestConfig>(*text));
     if (!section) return std::unexpected(std::move(section.error()));
     section->readers_config.insert_or_assign(std::string(reader_id), reader);
     auto yaml = write_manifest_yaml(kManifestKey, *section);

@@ -14,6 +14,10 @@ inline constexpr std::string_view kManifestKey = "corvane";
 // The `corvane` section of the manifest at `path`, in lookup form.
 Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path);
 
+// The reader `reader_id` of the manifest at `path`, read as
+// read_from_manifest_yaml does; an absent id is an InvalidValue error.
+Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id);
+
 // Reads the manifest at `path` in update form, puts a copy of `reader` under
 // `reader_id` (adding it or replacing the reader with that id) and rewrites
 // the file. Concurrent updates of one file are serialised by a file lock.
