@@ -77,7 +77,6 @@ YamlResult<EventList> collect_events(std::string_view text) {
 
     std::unordered_map<std::string, std::uint32_t> anchors;
     std::vector<std::uint32_t> open;  // indices of unclosed start events
-    bool in_document = false;
     bool document_done = false;
     OwnedEvent ev;
 
@@ -112,7 +111,6 @@ YamlResult<EventList> collect_events(std::string_view text) {
             case YAML_STREAM_END_EVENT:
                 break;
             case YAML_DOCUMENT_START_EVENT:
-                in_document = true;
                 continue;
             case YAML_DOCUMENT_END_EVENT:
                 document_done = true;
@@ -164,7 +162,6 @@ YamlResult<EventList> collect_events(std::string_view text) {
         }
         break;  // stream end, or an unknown anchor
     }
-    (void)in_document;
     // Containers left open by an error end where the events end.
     for (std::uint32_t index : open) list.events[index].a = static_cast<std::uint32_t>(list.events.size());
     return list;
