@@ -13,3 +13,79 @@ def manifest(tmp_path):
         return str(path)
 
     return write
+
+
+# The twenty reader fields, in the order the writer emits them.
+TEXT_FIELDS = (
+    "model_name", "device", "consumer_group", "redis_host", "internal_gateway_ip",
+    "access_token", "log_level", "backend", "cuda_visible_devices", "quant_type",
+    "page_cache_size",
+)
+U64_FIELDS = ("max_batch_size", "batch_duration_millis")
+U32_FIELDS = (
+    "tensor_parallel", "max_sequence_length", "nvlink_unavailable", "disable_static",
+    "disable_cuda_graph", "cuda_graph_cache_capacity", "disable_paged_attention",
+)
+FIELDS = (
+    "model_name", "device", "consumer_group", "redis_host", "internal_gateway_ip",
+    "access_token", "log_level", "backend", "cuda_visible_devices", "max_batch_size",
+    "batch_duration_millis", "tensor_parallel", "quant_type", "max_sequence_length",
+    "nvlink_unavailable", "disable_static", "disable_cuda_graph",
+    "cuda_graph_cache_capacity", "disable_paged_attention", "page_cache_size",
+)
+
+
+def yaml_quote(text):
+    """A YAML double-quoted scalar for any text, escaping everything that is not printable ASCII."""
+    out = ['"']
+    for ch in text:
+        code = ord(ch)
+        if ch in '\\"':
+            out.append("\\" + ch)
+        elif 0x20 <= code < 0x7F:
+            out.append(ch)
+        elif code <= 0xFF:
+            out.append("\\x%02X" % code)
+        elif code <= 0xFFFF:
+            out.append("\\u%04X" % code)
+        else:
+            out.append("\\U%08X" % code)
+    out.append('"')
+    return "".join(out)
+
+
+def reader_yaml(fields, indent):
+    """The block mapping of one reader; texts double-quoted, ints plain, None as null."""
+    lines = []
+    for name, value in fields.items():
+        if value is None:
+            shown = "null"
+        elif isinstance(value, str):
+            shown = yaml_quote(value)
+        else:
+            shown = str(value)
+        lines.append(" " * indent + f"{name}: {shown}\n")
+    return "".join(lines)
+
+
+@pytest.fixture
+def load_reader(tmp_path):
+    """Builds a ReaderConfig with any of the twenty fields set, by reading it from a manifest.
+
+    The keyword constructor sets only eight fields and accepts only two devices,
+    so records with other contents have to come from a manifest.
+    """
+    import corvane_config
+
+    def load(**fields):
+        fields.setdefault("model_name", "m")
+        fields.setdefault("device", "cuda")
+        fields.setdefault("consumer_group", "g")
+        path = tmp_path / "source-manifest.yaml"
+        path.write_text(
+            "corvane:\n  server_config: {}\n  readers_config:\n    r:\n" + reader_yaml(fields, 6),
+            encoding="utf-8",
+        )
+        return corvane_config.read_corvane_readers_config(str(path), "r")
+
+    return load
