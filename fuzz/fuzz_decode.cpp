@@ -1,0 +1,42 @@
+// Decodes arbitrary bytes as a manifest, in the lookup form and in the update
+// form, and checks what must hold whatever the input:
+//   - decoding returns a value or an error, and the error has a text;
+//   - where both forms decode, their readers are equal, and every server
+//     setting the lookup form holds has the update form's value;
+//   - every section the update form decodes is written back and reads back,
+//     in both forms, as the same records.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.hpp"
+#include "schema/decoder.hpp"
+
+using namespace corvane;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+    auto lookup = parse_manifest_yaml<OptionManifestConfig>(text);
+    auto update = parse_manifest_yaml<ManifestConfig>(text);
+    if (!lookup) fuzz::check_error_text(lookup.error());
+    if (!update) fuzz::check_error_text(update.error());
+    if (!update) return 0;
+
+    if (lookup) {
+        FUZZ_CHECK(lookup->size() == update->size(), "the two forms found different top-level keys");
+        for (const auto& [key, section] : *update) {
+            const OptionManifestConfig* other = lookup->find(key);
+            FUZZ_CHECK(other != nullptr, "a top-level key of the update form is missing in the lookup form");
+            FUZZ_CHECK(fuzz::same_readers(other->readers_config, section.readers_config),
+                       "the two forms decoded different readers");
+            FUZZ_CHECK(fuzz::lookup_agrees(other->server_config, section.server_config),
+                       "the lookup form holds a server setting the update form decoded differently");
+        }
+    }
+    for (const auto& [key, section] : *update) fuzz::check_round_trip(key, section);
+    return 0;
+}
