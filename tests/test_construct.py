@@ -13,12 +13,6 @@ MODEL_NAME_EMPTY = "model_name cannot be empty"
 BAD_DEVICE = "device must be either 'cpu' or 'cuda'"
 OUT_OF_RANGE = "out of range integral type conversion attempted"
 
-RECOGNISED = (
-    "model_name", "device", "consumer_group", "log_level", "cuda_visible_devices",
-    "max_batch_size", "tensor_parallel", "max_sequence_length",
-)
-NEVER_SET = tuple(name for name in FIELDS if name not in RECOGNISED)
-
 
 class Index:
     """An object that is not an int but converts to one through __index__."""

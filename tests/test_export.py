@@ -110,3 +110,19 @@ def test_a_new_dict_on_every_call_and_the_record_is_untouched(load_reader):
 
     assert reader.dict_without_optionals() == second
     assert {name: getattr(reader, name) for name in FIELDS} == EVERY_FIELD
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: r.dict_without_optionals(1), "ReaderConfig.dict_without_optionals() takes no arguments (1 given)"),
+        (
+            lambda r: r.dict_without_optionals(all=True),
+            "ReaderConfig.dict_without_optionals() takes no keyword arguments",
+        ),
+    ],
+)
+def test_dict_without_optionals_takes_no_arguments(call, message):
+    with pytest.raises(TypeError) as info:
+        call(ReaderConfig())
+    assert str(info.value) == message

@@ -147,3 +147,16 @@ def test_validate_twice_gives_the_same_result_and_leaves_the_record(load_reader)
     passing = ReaderConfig(model_name="m", device="cuda", tensor_parallel=2, cuda_visible_devices="0,1")
     assert findings_of(passing) is None
     assert findings_of(passing) is None
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda r: r.validate(1), "ReaderConfig.validate() takes no arguments (1 given)"),
+        (lambda r: r.validate(strict=True), "ReaderConfig.validate() takes no keyword arguments"),
+    ],
+)
+def test_validate_takes_no_arguments(call, message):
+    with pytest.raises(TypeError) as info:
+        call(ReaderConfig())
+    assert str(info.value) == message
