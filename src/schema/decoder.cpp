@@ -187,7 +187,6 @@ public:
             while (true) {
                 if (pos >= events_.size()) return std::unexpected(end_of_events());
                 if (events_[pos].kind == EventKind::MappingEnd) break;
-                const bool key_is_alias = events_[pos].kind == EventKind::Alias;
                 auto key = node_at(pos);
                 if (!key) return std::unexpected(std::move(key.error()));
                 if (event(*key).kind != EventKind::Scalar) {
@@ -208,7 +207,7 @@ public:
                 seen |= bit;
                 auto value = node_at(pos);
                 if (!value) return std::unexpected(std::move(value.error()));
-                path_.push_back(key_is_alias ? std::string_view("?") : names[index]);
+                path_.push_back(names[index]);
                 auto done = on_field(static_cast<std::size_t>(index), *value);
                 if (!done) return std::unexpected(std::move(done.error()));
                 path_.pop_back();
@@ -232,15 +231,13 @@ public:
         while (true) {
             if (pos >= events_.size()) return std::unexpected(end_of_events());
             if (events_[pos].kind == EventKind::MappingEnd) break;
-            const bool key_is_alias = events_[pos].kind == EventKind::Alias;
             auto key = node_at(pos);
             if (!key) return std::unexpected(std::move(key.error()));
             if (event(*key).kind != EventKind::Scalar) return std::unexpected(invalid_type(*key, "a string"));
             pos = key->next;
             auto value = node_at(pos);
             if (!value) return std::unexpected(std::move(value.error()));
-            // A key reached through an alias is not named in paths.
-            path_.push_back(key_is_alias ? std::string_view("?") : text(*key));
+            path_.push_back(text(*key));
             auto done = on_entry(text(*key), *value);
             if (!done) return std::unexpected(std::move(done.error()));
             path_.pop_back();
