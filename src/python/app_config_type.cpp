@@ -23,8 +23,8 @@ PyTypeObject* make_app_config_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(app_dealloc)},
         {0, nullptr},
     };
-    PyType_Spec spec = {"builtins.AppConfig", static_cast<int>(sizeof(PyObject)), 0, Py_TPFLAGS_DEFAULT, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    PyType_Spec shape = {"builtins.AppConfig", static_cast<int>(sizeof(PyObject)), 0, Py_TPFLAGS_DEFAULT, slots};
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shape));
 }
 
 }  // namespace

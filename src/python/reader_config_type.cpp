@@ -268,9 +268,9 @@ PyTypeObject* make_reader_config_type() {
         {Py_tp_members, kMembers},
         {0, nullptr},
     };
-    PyType_Spec spec = {"builtins.ReaderConfig", static_cast<int>(sizeof(ReaderConfigObject)), 0,
+    PyType_Spec shape = {"builtins.ReaderConfig", static_cast<int>(sizeof(ReaderConfigObject)), 0,
                         Py_TPFLAGS_DEFAULT, slots};
-    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shape));
 }
 
 }  // namespace
