@@ -38,22 +38,33 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
 std::optional<std::string> read_all(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-    std::string text;
     // The size is a hint only: the file may be a pipe or change under us.
     std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
-    text.resize(capacity);
+    std::string text;
     std::size_t used = 0;
-    while (true) {
-        if (used == text.size()) text.resize(text.size() * 2);
-        const ssize_t n = ::read(fd, text.data() + used, text.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+    bool failed = false;
+    bool at_end = false;
+    while (!at_end && !failed) {
+        // Grows without zero-filling what read() is about to overwrite.
+        text.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
+            while (used < size) {
+                const ssize_t n = ::read(fd, data + used, size - used);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    failed = true;
+                    break;
+                }
+                if (n == 0) {
+                    at_end = true;
+                    break;
+                }
+                used += static_cast<std::size_t>(n);
+            }
+            return used;
+        });
+        capacity *= 2;
     }
-    text.resize(used);
+    if (failed) return std::nullopt;
     if (!is_utf8(text)) return std::nullopt;
     return text;
 }
