@@ -1,0 +1,20 @@
+#!/bin/sh
+# tools/bench.sh [ARGS]: builds the module with the newest CPython 3.12+ into
+# .venv/bench-VERSION, with PyYAML beside it, and runs benchmarks/run.py ARGS
+# there (see benchmarks/run.py --help). The floor programs need a C compiler
+# and libyaml's headers, which tools/deps.sh installs.
+set -eu
+cd "$(dirname "$0")/.."
+tools/deps.sh
+python=$(tools/find-pythons.sh | head -n 1)
+version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv=".venv/bench-$version"
+if [ ! -x "$venv/bin/python" ]; then
+    "$python" -m venv "$venv"
+    "$venv/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip
+fi
+# Its own build directory, so that a test build running at the same time is
+# left alone.
+"$venv/bin/python" -m pip install -q --disable-pip-version-check \
+    --config-settings=build-dir="build/bench/{wheel_tag}" . pyyaml
+exec "$venv/bin/python" benchmarks/run.py "$@"
