@@ -18,7 +18,7 @@
 #ifdef FLOOR_LIBRARY
 #define FLOOR_API __attribute__((visibility("default")))
 #else
-#define FLOOR_API static __attribute__((unused))
+#define FLOOR_API static __attribute__((unused, noinline))
 #endif
 
 static inline double floor_now(void) {
