@@ -711,12 +711,12 @@ _GROUPS = {
 def evaluate_goals(results: dict[int, dict]) -> list[dict]:
     goals = []
 
-    def add(name, n, cpu, wall, limit, kind, cpu_minima=None):
+    def add(name, n, cpu, wall, limit, kind, cpu_minima=None, floor=None):
         if cpu is None:
             return
         met = cpu <= limit if kind == "max" else cpu >= limit
         goals.append({"goal": name, "readers": n, "value": cpu, "wall": wall, "of_minima": cpu_minima,
-                      "limit": limit, "kind": kind, "met": met})
+                      "floor": floor, "limit": limit, "kind": kind, "met": met})
 
     def from_ratio(name, n, ratio, limit, kind):
         if ratio:
@@ -732,23 +732,28 @@ def evaluate_goals(results: dict[int, dict]) -> list[dict]:
         from_ratio("lookup >= 5x faster than PyYAML C loader", n, ratios.get("pyyaml_c/lookup"), 5, "min")
         from_ratio("update (tmpfs) <= 2x parse+emit floor", n, ratios.get("update_tmpfs/floor_parse_emit"), 2,
                    "max")
-        from_ratio("same, manifest in written form", n, ratios.get("update_written/floor_parse_emit_written"), 2,
-                   "max")
+        from_ratio("update (tmpfs), written-form manifest <= 2x floor", n,
+                   ratios.get("update_written/floor_parse_emit_written"), 2, "max")
     for n, r in sorted(results.items()):
         m = r.get("memory", {}).get("lookup")
         if m and "extra_kib" in m and n >= 1000:
             add("lookup peak extra memory <= 4x file size", n, m["extra_kib"] * 1024 / r["bytes"], None, 4, "max")
     sizes = sorted(results)
-    for key, name in (("lookup", "lookup"), ("update_tmpfs", "update (tmpfs)")):
+    for key, floor, name in (("lookup", "floor_parse", "lookup"),
+                             ("update_tmpfs", "floor_parse_emit", "update (tmpfs)")):
         for small, large in zip(sizes, sizes[1:]):
             if large != 10 * small or small < 1000:
                 continue
             a = results[small]["timings"].get(key)
             b = results[large]["timings"].get(key)
+            fa = results[small]["timings"].get(floor)
+            fb = results[large]["timings"].get(floor)
             if a and b:
+                # The floor's own growth tells how much of it is the machine (caches).
+                floor_growth = fb["cpu"]["median_s"] / fa["cpu"]["median_s"] if fa and fb else None
                 add(f"{name}: 10x readers <= 11x time", large, b["cpu"]["median_s"] / a["cpu"]["median_s"],
                     b["wall"]["median_s"] / a["wall"]["median_s"], 11, "max",
-                    b["cpu"]["min_s"] / a["cpu"]["min_s"])
+                    b["cpu"]["min_s"] / a["cpu"]["min_s"], floor_growth)
     return goals
 
 
@@ -763,9 +768,55 @@ def print_goals(goals: list[dict]) -> None:
             extra.append(f"min {g['of_minima']:.2f}")
         if g["wall"] is not None:
             extra.append(f"wall {g['wall']:.2f}")
+        if g.get("floor") is not None:
+            extra.append(f"floor {g['floor']:.2f}")
         detail = f" ({', '.join(extra)})" if extra else ""
-        print(f"  {'met    ' if g['met'] else 'NOT MET'}  {g['goal']:42} {g['readers']:>7,} readers: "
-              f"{g['value']:6.2f}{detail:26} goal {sign} {g['limit']}")
+        print(f"  {'met    ' if g['met'] else 'NOT MET'}  {g['goal']:50} {g['readers']:>7,} readers: "
+              f"{g['value']:6.2f}{detail:38} goal {sign} {g['limit']}")
+
+
+def markdown(results: dict[int, dict], goals: list[dict], info: dict) -> str:
+    """A summary for the README: CPU-time medians and paired ratios."""
+
+    def t(r, key):
+        x = r["timings"].get(key)
+        return fmt_time(x["cpu"]["median_s"]) if x else "-"
+
+    def wall(r, key):
+        x = r["timings"].get(key)
+        return fmt_time(x["wall"]["median_s"]) if x else "-"
+
+    def q(r, name):
+        x = r["ratios"].get(name)
+        return fmt_ratio(x["cpu"]["paired_median"]) if x else "-"
+
+    def mem(r):
+        m = r.get("memory", {}).get("lookup")
+        if not m or "extra_kib" not in m:
+            return "-"
+        return f"{fmt_bytes(m['extra_kib'] * 1024)} ({m['extra_kib'] * 1024 / r['bytes']:.1f}x)"
+
+    lines = [
+        f"Measured {time.strftime('%Y-%m-%d')} on {info['nproc']} x {info['cpu']} (Linux {info['kernel']}), "
+        f"Python {info['python']}, libyaml {info['libyaml']}, PyYAML {info.get('pyyaml', '-')}, commit "
+        f"{info['commit']}; load average {info['load_before']} at the start. "
+        "Times are medians of CPU time; ratios are medians of ratios taken in the same round.",
+        "",
+        "| readers | file | parse floor | lookup | x floor | PyYAML C | x faster | parse+emit floor "
+        "| update, tmpfs | x floor | x floor, written form | update, disk (wall) | lookup peak memory |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for n, r in sorted(results.items()):
+        lines.append(
+            f"| {n:,} | {fmt_bytes(r['bytes'])} | {t(r, 'floor_parse')} | {t(r, 'lookup')} "
+            f"| {q(r, 'lookup/floor_parse')} | {t(r, 'pyyaml_c')} | {q(r, 'pyyaml_c/lookup')} "
+            f"| {t(r, 'floor_parse_emit')} | {t(r, 'update_tmpfs')} | {q(r, 'update_tmpfs/floor_parse_emit')} "
+            f"| {q(r, 'update_written/floor_parse_emit_written')} | {wall(r, 'update_disk')} | {mem(r)} |")
+    if goals:
+        lines += ["", "| goal | readers | measured | met |", "|---|---:|---:|---|"]
+        for g in goals:
+            lines.append(f"| {g['goal']} | {g['readers']:,} | {g['value']:.2f} | {'yes' if g['met'] else '**no**'} |")
+    return "\n".join(lines) + "\n"
 
 
 # ---- main ------------------------------------------------------------------
@@ -776,6 +827,7 @@ def parse_args(argv: list[str]):
     p.add_argument("--sizes", default=None, help="comma-separated reader counts (default 10,1000,10000,100000)")
     p.add_argument("--quick", action="store_true", help="a fast, rougher run (sizes 10,1000,10000 by default)")
     p.add_argument("--json", metavar="PATH", help="also write every figure and sample as JSON")
+    p.add_argument("--markdown", metavar="PATH", help="also write a summary table in Markdown (for the README)")
     p.add_argument("--budget", type=float, default=None, help="seconds of measuring per size and group")
     p.add_argument("--min-rounds", type=int, default=None)
     p.add_argument("--sample-time", type=float, default=None, help="seconds of calls in one sample")
@@ -843,7 +895,7 @@ def main(argv: list[str]) -> int:
     results: dict[int, dict] = {}
     started = time.time()
     try:
-        small = manifest(10)
+        small = manifest(3)  # warms the memory probes up
         for n in opts.sizes:
             results[n] = bench_size(n, opts, floor, bins, corvane_config, yaml, scratch_tmpfs, scratch_disk, small)
     finally:
@@ -861,6 +913,10 @@ def main(argv: list[str]) -> int:
         with open(opts.json, "w", encoding="utf-8") as f:
             json.dump({"machine": info, "settings": settings, "results": results, "goals": goals}, f, indent=1)
         print(f"wrote {opts.json}")
+    if opts.markdown:
+        with open(opts.markdown, "w", encoding="utf-8") as f:
+            f.write(markdown(results, goals, info))
+        print(f"wrote {opts.markdown}")
     return 0
 
 
