@@ -16,7 +16,6 @@ import os
 import shutil
 import sys
 import tracemalloc
-from pathlib import Path
 
 import pytest
 
@@ -35,7 +34,33 @@ TRACED_SLACK = 64 << 10
 HEAP_SLACK = 256 << 10
 RSS_SLACK = 2 << 20
 
-MANIFEST = (Path(__file__).parent.parent / "fuzz" / "corpus" / "decode" / "update_form.yaml").read_text()
+MANIFEST = """\
+corvane:
+  server_config:
+    echo: false
+    port: 3000
+    enable_metrics: true
+    heartbeat_check_interval: 5
+    management_port: 3001
+    vertex_port: 3002
+    openai_port: 3003
+    snowflake_port: 3004
+    internal_port: 3005
+    repository_path: /models
+    body_size_limit_bytes: 2097152
+    allow_remote_images: false
+  readers_config:
+    reader1:
+      model_name: my-model
+      device: cuda
+      consumer_group: primary
+      log_level: INFO
+      cuda_visible_devices: 0,1
+      max_batch_size: 8
+      tensor_parallel: 2
+      page_cache_size: '4096'
+    embedder: {model_name: small-embedder, device: cpu, consumer_group: embeddings, max_sequence_length: 512}
+"""
 
 
 class _Mallinfo2(ctypes.Structure):
