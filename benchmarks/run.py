@@ -138,6 +138,13 @@ def machine_info() -> dict:
         commit = subprocess.run(
             ["git", "-C", str(HERE), "rev-parse", "--short", "HEAD"], capture_output=True, text=True, check=True
         ).stdout.strip()
+        # The module is built from the work tree, which may hold more than the commit.
+        changed = subprocess.run(
+            ["git", "-C", str(HERE.parent), "status", "--porcelain", "--", "src", "CMakeLists.txt"],
+            capture_output=True, text=True, check=True,
+        ).stdout.strip()
+        if changed:
+            commit += " with uncommitted changes in src"
     return {
         "nproc": os.cpu_count(),
         "cpu": cpu,
