@@ -25,7 +25,7 @@ SER = "Error Error Serializing/Deserializing:: "
 # Under AddressSanitizer the address space cannot be bounded (its shadow
 # memory is reserved up front) and everything runs several times slower.
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
-SLOWDOWN = 5 if SANITIZED else 1
+SLOWDOWN = 10 if SANITIZED else 1
 
 CPU_SECONDS = 6
 ADDRESS_SPACE = 2 << 30
@@ -280,8 +280,14 @@ def run_case(case, tmp_path):
     size = path.stat().st_size
     command = [sys.executable, "-c", CHILD, str(path), case.op, case.reader,
                str(CPU_SECONDS * SLOWDOWN), str(0 if SANITIZED else ADDRESS_SPACE)]
+    env = dict(os.environ)
+    if SANITIZED:
+        # The files are here for crashes and memory errors; the leak checks
+        # are elsewhere. Stacks taken from frame pointers keep a million
+        # allocations affordable.
+        env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":fast_unwind_on_malloc=1"
     started = time.monotonic()
-    done = subprocess.run(command, capture_output=True, text=True, timeout=WALL_SECONDS * SLOWDOWN)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=WALL_SECONDS * SLOWDOWN, env=env)
     wall = time.monotonic() - started
     return path, size, wall, done
 

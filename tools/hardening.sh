@@ -1,0 +1,106 @@
+#!/bin/sh
+# tools/hardening.sh [STEP...]: the hardening checks, run by CI after the tests.
+#
+#   sanitize   the module built with AddressSanitizer and UndefinedBehaviorSanitizer
+#              runs the whole test suite (PYTHONMALLOC=malloc, the runtime preloaded);
+#              any memory error, undefined behaviour or leak through the module fails
+#   fuzz       each libFuzzer target runs FUZZ_SECONDS (default 60) from the seed
+#              corpus, after replaying every saved crash input
+#   valgrind   memcheck over tools/valgrind_smoke.py
+#
+# With no STEP, all three. Build products go under build/hardening/.
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+steps=${*:-sanitize fuzz valgrind}
+out="$root/build/hardening"
+mkdir -p "$out"
+
+python=$(tools/find-pythons.sh | head -n 1)
+version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+venv="$root/.venv/$version"
+[ -x "$venv/bin/pytest" ] || tools/install.sh "$python" "$venv" >&2
+tools/hardening-deps.sh >/dev/null
+
+status=0
+
+sanitize() {
+    echo "== sanitize: the test suite against the module built with ASan and UBSan (Python $version)"
+    build="$out/asan-$version"
+    generator="Unix Makefiles"
+    command -v ninja >/dev/null 2>&1 && generator=Ninja
+    if ! command -v cmake >/dev/null 2>&1; then
+        "$venv/bin/python" -m pip install -q --disable-pip-version-check cmake ninja
+        PATH="$venv/bin:$PATH"
+        generator=Ninja
+    fi
+    cmake -S "$root" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPython_EXECUTABLE="$venv/bin/python" \
+        -DCORVANE_EXTRA_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
+        >/dev/null
+    cmake --build "$build" -j 2 >/dev/null
+    logs="$out/asan-logs"
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    # Reports go to files, so that the tests that read a child's output see
+    # only the child's. Leaks do not change exit codes; they are judged below.
+    # Full stacks (slow unwinding) reach from the interpreter into the module.
+    PYTHONPATH="$build" PYTHONMALLOC=malloc LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
+        ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12" \
+        LSAN_OPTIONS="exitcode=0" \
+        UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1" \
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider tests || status=1
+    "$venv/bin/python" tools/hardening_report.py sanitizers "$logs" "$root/src" || status=1
+}
+
+fuzz() {
+    seconds=${FUZZ_SECONDS:-60}
+    echo "== fuzz: each target for $seconds s"
+    fuzz/build.sh "$out/fuzz" >/dev/null
+    for target in fuzz_decode fuzz_roundtrip; do
+        corpus="$out/fuzz/corpus-$target"
+        crashes="$out/fuzz/crashes-$target"
+        mkdir -p "$corpus" "$crashes"
+        seeds="fuzz/corpus/${target#fuzz_}"
+        regressions="fuzz/regressions/${target#fuzz_}"
+        if [ -d "$regressions" ] && [ -n "$(ls "$regressions")" ]; then
+            "$out/fuzz/$target" "$regressions"/* >"$out/fuzz/$target-regressions.log" 2>&1 || {
+                echo "$target: a saved crash input fails again:"
+                tail -n 40 "$out/fuzz/$target-regressions.log"
+                status=1
+            }
+        fi
+        dict=""
+        [ "$target" = fuzz_decode ] && dict="-dict=fuzz/manifest.dict"
+        # shellcheck disable=SC2086
+        if "$out/fuzz/$target" $dict -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+                -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds" \
+                >"$out/fuzz/$target.log" 2>&1; then
+            grep -E '^stat::(number_of_executed_units|average_exec_per_sec|peak_rss_mb)' "$out/fuzz/$target.log" |
+                sed "s/^/$target: /"
+        else
+            echo "$target: crashed; the input is in $crashes (replay: $out/fuzz/$target FILE)"
+            grep -v '^#' "$out/fuzz/$target.log" | tail -n 60
+            status=1
+        fi
+    done
+}
+
+valgrind_step() {
+    echo "== valgrind: memcheck over tools/valgrind_smoke.py (Python $version)"
+    xml="$out/valgrind.xml"
+    PYTHONMALLOC=malloc valgrind --tool=memcheck --leak-check=full --show-leak-kinds=definite \
+        --errors-for-leak-kinds=definite --num-callers=40 --xml=yes --xml-file="$xml" \
+        "$venv/bin/python" tools/valgrind_smoke.py 100 || status=1
+    "$venv/bin/python" tools/hardening_report.py valgrind "$xml" "$root/src" || status=1
+}
+
+for step in $steps; do
+    case $step in
+        sanitize) sanitize ;;
+        fuzz) fuzz ;;
+        valgrind) valgrind_step ;;
+        *) echo "unknown step: $step (sanitize, fuzz, valgrind)" >&2; exit 2 ;;
+    esac
+done
+exit $status
