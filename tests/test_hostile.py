@@ -184,6 +184,8 @@ QUADRATIC_IN_LIBYAML = (
     pytest.mark.skipif(SANITIZED, reason="known to exceed the bound"),
 )
 
+NEEDS_ADDRESS_SPACE_BOUND = (pytest.mark.skipif(SANITIZED, reason="needs a bound on the address space"),)
+
 CASES = [
     Case("alias-bomb-in-a-reader-field", alias_bomb_in_field,
          ("Exception", SER + "corvane.readers_config.r.model_name: invalid type: sequence, expected a string"
@@ -195,8 +197,7 @@ CASES = [
     # The update form keeps every reader: 3,000 copies of a 1 MB text do not
     # fit the bound. The update fails cleanly and the file stays as it was.
     Case("readers-aliasing-one-reader-update", readers_aliasing_a_big_reader(3_000, SERVER),
-         ("MemoryError", ""), op="update",
-         marks=(pytest.mark.skipif(SANITIZED, reason="needs a bound on the address space"),)),
+         ("MemoryError", ""), op="update", marks=NEEDS_ADDRESS_SPACE_BOUND),
     Case("flow-sequences-100000-deep", deep_flow("[", "]"), ("result", SMALL),
          marks=QUADRATIC_IN_LIBYAML),
     Case("flow-mappings-100000-deep", deep_flow("{a: ", "}"), ("result", SMALL),
@@ -212,6 +213,9 @@ CASES = [
     Case("nul-bytes", nul_bytes, ("Exception", SER + "control characters are not allowed")),
     Case("nul-in-a-value", nul_in_value, ("Exception", SER + "control characters are not allowed at position 65")),
     Case("invalid-utf8", invalid_utf8, ("Exception", "File Not Found on path: {path}")),
+    # A file that never ends is read until memory runs out.
+    Case("endless-file", lambda path: path.symlink_to("/dev/zero"), ("MemoryError", ""),
+         marks=NEEDS_ADDRESS_SPACE_BOUND),
     Case("10000-indentation-levels", deep_indentation, ("result", SMALL)),
     Case("server-key-100000-times", repeated("    port: 1\n"),
          ("Exception", SER + "corvane.server_config: duplicate field `port` at line 3 column 5")),
