@@ -24,21 +24,46 @@ std::array<std::string_view, N> names_of(const Table& table) {
     return names;
 }
 
-const auto kReaderNames = names_of<kReaderFieldCount>(kReaderFields);
-const auto kServerNames = names_of<kServerFieldCount>(kServerFields);
-constexpr std::array<std::string_view, 2> kSectionNames = {"server_config", "readers_config"};
 
 constexpr std::uint64_t kU16Max = UINT16_MAX;
 constexpr std::uint64_t kU32Max = UINT32_MAX;
 constexpr std::uint64_t kU64Max = UINT64_MAX;
 constexpr std::uint64_t kUsizeMax = SIZE_MAX;
 
-int index_of(std::span<const std::string_view> names, std::string_view key) {
-    for (std::size_t i = 0; i < names.size(); ++i) {
-        if (names[i] == key) return static_cast<int>(i);
+// The field names of one record, looked up by length first: few names share
+// a length, so a key is compared with one or two names at most.
+class FieldNames {
+public:
+    explicit FieldNames(std::span<const std::string_view> names) : names_(names) {
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            auto& bucket = by_length_[names[i].size() < kMaxLength ? names[i].size() : 0];
+            bucket.push_back(static_cast<std::uint8_t>(i));
+        }
     }
-    return -1;
-}
+
+    std::span<const std::string_view> names() const { return names_; }
+    std::string_view operator[](std::size_t index) const { return names_[index]; }
+
+    int index_of(std::string_view key) const {
+        if (key.size() >= kMaxLength || key.empty()) return -1;
+        for (std::uint8_t i : by_length_[key.size()]) {
+            if (std::char_traits<char>::compare(names_[i].data(), key.data(), key.size()) == 0) return i;
+        }
+        return -1;
+    }
+
+private:
+    static constexpr std::size_t kMaxLength = 32;
+    std::span<const std::string_view> names_;
+    std::array<std::vector<std::uint8_t>, kMaxLength> by_length_;
+};
+
+const auto kReaderNameList = names_of<kReaderFieldCount>(kReaderFields);
+const auto kServerNameList = names_of<kServerFieldCount>(kServerFields);
+constexpr std::array<std::string_view, 2> kSectionNameList = {"server_config", "readers_config"};
+const FieldNames kReaderNames(kReaderNameList);
+const FieldNames kServerNames(kServerNameList);
+const FieldNames kSectionNames(kSectionNameList);
 
 // A node where one is expected: `at` is the node itself (an alias resolved),
 // `next` the index after the place where it stands.
@@ -177,8 +202,8 @@ public:
     // A record's mapping: known keys go to `on_field(index, value)`, unknown
     // keys are skipped, and the first `required` names must occur.
     template <class OnField>
-    YamlResult<void> read_struct(Node node, std::string_view expected, std::span<const std::string_view> names,
-                                 std::size_t required, OnField&& on_field) {
+    YamlResult<void> read_struct(Node node, std::string_view expected, const FieldNames& names, std::size_t required,
+                                 OnField&& on_field) {
         const Event& start = event(node);
         std::uint32_t seen = 0;
         if (!is_empty_plain(node)) {
@@ -193,7 +218,7 @@ public:
                     return std::unexpected(invalid_type(*key, "field identifier"));
                 }
                 pos = key->next;
-                const int index = index_of(names, text(*key));
+                const int index = names.index_of(text(*key));
                 if (index < 0) {
                     if (pos >= events_.size()) return std::unexpected(end_of_events());
                     pos = after(pos);  // an unknown key's value is skipped whatever it holds

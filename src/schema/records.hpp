@@ -54,7 +54,7 @@ struct ReaderField {
 
 inline constexpr std::size_t kReaderFieldCount = 20;
 // Declaration order: the order of both writers. The three required texts come first.
-inline const std::array<ReaderField, kReaderFieldCount> kReaderFields = {{
+inline constexpr std::array<ReaderField, kReaderFieldCount> kReaderFields = {{
     {"model_name", &ReaderConfig::model_name},
     {"device", &ReaderConfig::device},
     {"consumer_group", &ReaderConfig::consumer_group},
@@ -170,7 +170,7 @@ struct ServerField {
 inline constexpr std::size_t kServerFieldCount = 12;
 // In the update form's declaration order: the order of its missing-field test
 // and of the writer.
-inline const std::array<ServerField, kServerFieldCount> kServerFields = {{
+inline constexpr std::array<ServerField, kServerFieldCount> kServerFields = {{
     {"echo", ServerType::Bool, &AppConfig::echo, &OptionAppConfig::echo},
     {"port", ServerType::U16, &AppConfig::port, &OptionAppConfig::port},
     {"enable_metrics", ServerType::Bool, &AppConfig::enable_metrics, &OptionAppConfig::enable_metrics},

@@ -211,6 +211,20 @@ std::optional<bool> parse_bool(std::string_view text) {
 }
 
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
+    // Most numbers in a manifest are short decimals: at most 19 digits cannot
+    // overflow 64 bits, so they need no overflow test and no wide arithmetic.
+    if (!text.empty() && text.size() <= 19 && (text.front() != '0' || text.size() == 1)) {
+        std::uint64_t value = 0;
+        bool digits = true;
+        for (char c : text) {
+            if (!is_digit(c)) {
+                digits = false;
+                break;
+            }
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        if (digits) return value;
+    }
     if (auto value = parse_unsigned_up_to(text, kU64Max)) return static_cast<std::uint64_t>(*value);
     return std::nullopt;
 }

@@ -15,19 +15,29 @@ struct Overloaded : F... {
     using F::operator()...;
 };
 
-// Line breaks other than the line feed: libyaml would fold or normalise them
-// in any style but double quotes.
-bool has_other_break(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        if (c == '\r') return true;
-        if (c == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) return true;
-        if (c == 0xe2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xa8 || static_cast<unsigned char>(text[i + 2]) == 0xa9)) {
-            return true;
+// Line feeds decide the literal style; other line breaks (CR, NEL, LS, PS)
+// would be folded or normalised in any style but double quotes.
+struct Breaks {
+    bool line_feed = false;
+    bool other = false;
+};
+
+Breaks find_breaks(std::string_view text) {
+    Breaks found;
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char c = p[i];
+        if (c > '\r' && c < 0xc2) continue;
+        if (c == '\n') {
+            found.line_feed = true;
+        } else if (c == '\r' || (c == 0xc2 && i + 1 < n && p[i + 1] == 0x85) ||
+                   (c == 0xe2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xa8 || p[i + 2] == 0xa9))) {
+            found.other = true;
+            return found;
         }
     }
-    return false;
+    return found;
 }
 
 class Emitter {
@@ -93,6 +103,8 @@ public:
         plain(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
     }
     void boolean(bool value) { plain(value ? "true" : "false"); }
+    // A field name: an identifier that every style analysis leaves plain.
+    void key(std::string_view name) { scalar(name, YAML_ANY_SCALAR_STYLE); }
     void text(std::string_view value) {
         static constexpr yaml_scalar_style_t kStyles[] = {YAML_ANY_SCALAR_STYLE, YAML_SINGLE_QUOTED_SCALAR_STYLE,
                                                           YAML_DOUBLE_QUOTED_SCALAR_STYLE,
@@ -123,7 +135,7 @@ private:
 void write_reader(Emitter& e, const ReaderConfig& reader) {
     e.mapping_start();
     for (const auto& field : kReaderFields) {
-        e.text(field.name);
+        e.key(field.name);
         std::visit(Overloaded{
                        [&](std::string ReaderConfig::*m) { e.text(reader.*m); },
                        [&](std::optional<std::string> ReaderConfig::*m) {
@@ -149,7 +161,7 @@ void write_reader(Emitter& e, const ReaderConfig& reader) {
 void write_server(Emitter& e, const AppConfig& server) {
     e.mapping_start();
     for (const auto& field : kServerFields) {
-        e.text(field.name);
+        e.key(field.name);
         std::visit(Overloaded{
                        [&](bool AppConfig::*m) { e.boolean(server.*m); },
                        [&](std::string AppConfig::*m) { e.text(server.*m); },
@@ -163,8 +175,9 @@ void write_server(Emitter& e, const AppConfig& server) {
 }  // namespace
 
 TextStyle text_style(std::string_view text) {
-    if (has_other_break(text)) return TextStyle::DoubleQuoted;
-    if (text.find('\n') != std::string_view::npos) return TextStyle::Literal;
+    const Breaks breaks = find_breaks(text);
+    if (breaks.other) return TextStyle::DoubleQuoted;
+    if (breaks.line_feed) return TextStyle::Literal;
     if (scalar::reads_as_non_text(text)) return TextStyle::SingleQuoted;
     return TextStyle::Any;
 }
@@ -176,9 +189,9 @@ YamlResult<std::string> write_manifest_yaml(std::string_view key, const Manifest
     e.mapping_start();
     e.text(key);
     e.mapping_start();
-    e.text("server_config");
+    e.key("server_config");
     write_server(e, section.server_config);
-    e.text("readers_config");
+    e.key("readers_config");
     e.mapping_start();
     for (const auto& [id, reader] : section.readers_config) {
         e.text(id);
