@@ -67,9 +67,11 @@ YamlResult<EventList> collect_events(std::string_view text) {
         return std::unexpected(YamlError::plain("manifest too large"));
     }
     EventList list;
-    // A few bytes per event is typical of a manifest; reserve to avoid regrowth.
-    list.events.reserve(text.size() / 12 + 16);
-    list.arena.reserve(text.size() / 2 + 16);
+    // A manifest has an event every ten to fifteen bytes, and its scalars are
+    // rarely longer than their source; reserving that avoids regrowth, and
+    // pages reserved but never written cost no memory.
+    list.events.reserve(text.size() / 10 + 16);
+    list.arena.reserve(text.size() + 16);
 
     Parser p;
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
