@@ -7,8 +7,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "fuzz/check.hpp"
 #include "schema/records.hpp"
@@ -75,14 +79,20 @@ std::string text(FuzzedDataProvider& in) {
     return out;
 }
 
+// Zero, the largest value, or any value.
 template <class T>
-std::optional<T> maybe_number(FuzzedDataProvider& in) {
-    if (!in.ConsumeBool()) return std::nullopt;
+T number(FuzzedDataProvider& in) {
     switch (in.ConsumeIntegralInRange<int>(0, 2)) {
         case 0: return T{0};
         case 1: return std::numeric_limits<T>::max();
         default: return in.ConsumeIntegral<T>();
     }
+}
+
+template <class T>
+std::optional<T> maybe_number(FuzzedDataProvider& in) {
+    if (!in.ConsumeBool()) return std::nullopt;
+    return number<T>(in);
 }
 
 std::optional<std::string> maybe_text(FuzzedDataProvider& in) {
@@ -120,7 +130,7 @@ AppConfig server(FuzzedDataProvider& in) {
                 } else if constexpr (std::is_same_v<T, bool>) {
                     s.*m = in.ConsumeBool();
                 } else {
-                    s.*m = *maybe_number<T>(in).or_else([] { return std::optional<T>(T{}); });
+                    s.*m = number<T>(in);
                 }
             },
             field.app);

@@ -12,4 +12,5 @@ for python in $pythons; do
     tools/install.sh "$python" "$venv"
     "$venv/bin/python" -m pytest -q -p no:cacheprovider tests || status=1
 done
+[ -z "${CI:-}" ] || tools/hardening.sh || status=1
 exit $status
