@@ -4,7 +4,8 @@
 //   - where both forms decode, their readers are equal, and every server
 //     setting the lookup form holds has the update form's value;
 //   - every section the update form decodes is written back and reads back,
-//     in both forms, as the same records.
+//     in both forms, as the same records;
+//   - validating any decoded reader gives success or findings with a text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,6 +15,7 @@
 
 #include "fuzz/check.hpp"
 #include "schema/decoder.hpp"
+#include "schema/validate.hpp"
 
 using namespace corvane;
 
@@ -24,6 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto update = parse_manifest_yaml<ManifestConfig>(text);
     if (!lookup) fuzz::check_error_text(lookup.error());
     if (!update) fuzz::check_error_text(update.error());
+    if (lookup) {
+        for (const auto& [key, section] : *lookup) {
+            for (const auto& [id, reader] : section.readers_config) {
+                if (auto valid = validate(reader); !valid) fuzz::check_error_text(valid.error());
+            }
+        }
+    }
     if (!update) return 0;
 
     if (lookup) {
