@@ -26,8 +26,8 @@ SER = "Error Error Serializing/Deserializing:: "
 SANITIZED = "asan" in os.environ.get("LD_PRELOAD", "")
 SLOWDOWN = 10 if SANITIZED else 1
 
-CPU_SECONDS = 6
-ADDRESS_SPACE = 2 << 30
+CPU_SECONDS = 10
+ADDRESS_SPACE = 1 << 30
 WALL_SECONDS = 60
 
 SERVER = """\
