@@ -271,6 +271,20 @@ public:
         return {};
     }
 
+    // The number of entries of a mapping, counted by skipping over them, so
+    // that a large map is sized once.
+    std::size_t count_entries(Node node) const {
+        std::size_t count = 0;
+        std::size_t pos = node.at + 1;
+        while (pos < events_.size() && events_[pos].kind != EventKind::MappingEnd) {
+            pos = after(pos);  // the key
+            if (pos >= events_.size()) break;
+            pos = after(pos);  // the value
+            ++count;
+        }
+        return count;
+    }
+
     // ---- records -----------------------------------------------------------
 
     YamlResult<void> read_reader(Node node, ReaderConfig& out) {
@@ -362,6 +376,7 @@ public:
     }
 
     YamlResult<void> read_readers(Node node, ReaderMap& out) {
+        if (!filter_ && event(node).kind == EventKind::MappingStart) out.reserve(count_entries(node));
         return read_map(node, [&](std::string_view id, Node value) -> YamlResult<void> {
             if (filter_ && id != filter_->reader) {
                 // Still decoded, so that every reader must be valid, but into a

@@ -94,6 +94,11 @@ public:
         entries_.emplace_back(std::move(key), std::move(value));
     }
 
+    void reserve(std::size_t count) {
+        entries_.reserve(count);
+        index_.reserve(count);
+    }
+
     T* find(std::string_view key) {
         const auto it = index_.find(key);
         return it == index_.end() ? nullptr : &entries_[it->second].second;
