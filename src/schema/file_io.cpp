@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
@@ -33,18 +34,24 @@ private:
     int fd_;
 };
 
+constexpr std::size_t kLargestManifest = 0xffff'ffffu - 1;
+
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
 std::optional<std::string> read_all(int fd) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+    // A manifest is indexed with 32-bit offsets; reading one byte more than
+    // the largest tells a larger file (or one that never ends) apart.
+    constexpr std::size_t kReadLimit = kLargestManifest + 1;
     // The size is a hint only: the file may be a pipe or change under us.
-    std::size_t capacity = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 4096;
+    std::size_t capacity =
+        std::min(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{4096}, kReadLimit);
     std::string text;
     std::size_t used = 0;
     bool failed = false;
     bool at_end = false;
-    while (!at_end && !failed) {
+    while (true) {
         // Grows without zero-filling what read() is about to overwrite.
         text.resize_and_overwrite(capacity, [&](char* data, std::size_t size) {
             while (used < size) {
@@ -62,9 +69,11 @@ std::optional<std::string> read_all(int fd) {
             }
             return used;
         });
-        capacity *= 2;
+        if (failed) return std::nullopt;
+        if (at_end) break;
+        if (capacity == kReadLimit) return std::nullopt;
+        capacity = std::min(capacity * 2, kReadLimit);
     }
-    if (failed) return std::nullopt;
     if (!is_utf8(text)) return std::nullopt;
     return text;
 }
