@@ -1,12 +1,17 @@
 # make run   build the module and show reader1 of examples/manifest.yaml
-# make test  build the module for every CPython 3.12+ here and run every test
-.PHONY: run test clean bench
+# make test  build the module for every CPython 3.12+ here and run every test,
+#            then the hardening checks (sanitizers, bounded fuzzing, valgrind)
+# make check the test suite alone
+.PHONY: run test check clean bench
 
 run:
 	@tools/run-example.sh
 
 test:
 	@tools/test.sh
+
+check:
+	@QUICK=1 tools/test.sh
 
 bench: ; @tools/bench.sh $(BENCH_ARGS)
 

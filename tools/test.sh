@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds and installs the module for every CPython 3.12+ on the machine and
-# runs the whole test suite with each.
+# runs the whole test suite with each, then the hardening checks (sanitizer
+# build, bounded fuzzing, valgrind). QUICK=1 leaves the hardening out.
 set -eu
 cd "$(dirname "$0")/.."
 pythons=$(tools/find-pythons.sh)
@@ -12,5 +13,5 @@ for python in $pythons; do
     tools/install.sh "$python" "$venv"
     "$venv/bin/python" -m pytest -q -p no:cacheprovider tests || status=1
 done
-[ -z "${CI:-}" ] || tools/hardening.sh || status=1
+[ -n "${QUICK:-}" ] || tools/hardening.sh || status=1
 exit $status
