@@ -212,7 +212,8 @@ CASES = [
     Case("nul-bytes", nul_bytes, ("Exception", SER + "control characters are not allowed")),
     Case("nul-in-a-value", nul_in_value, ("Exception", SER + "control characters are not allowed at position 65")),
     Case("invalid-utf8", invalid_utf8, ("Exception", "File Not Found on path: {path}")),
-    # A file that never ends is read until memory runs out.
+    # A file that never ends is read up to the largest manifest (4 GiB),
+    # which is past the bound here.
     Case("endless-file", lambda path: path.symlink_to("/dev/zero"), ("MemoryError", ""),
          marks=NEEDS_ADDRESS_SPACE_BOUND),
     Case("10000-indentation-levels", deep_indentation, ("result", SMALL)),
