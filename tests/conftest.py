@@ -15,6 +15,25 @@ def manifest(tmp_path):
     return write
 
 
+# A complete server section (every setting set, so the update form decodes it),
+# indented to stand under `corvane:`.
+SERVER_CONFIG = """\
+  server_config:
+    echo: false
+    port: 3000
+    enable_metrics: true
+    heartbeat_check_interval: 5
+    management_port: 3001
+    vertex_port: 3002
+    openai_port: 3003
+    snowflake_port: 3004
+    internal_port: 3005
+    repository_path: /models
+    body_size_limit_bytes: 2097152
+    allow_remote_images: false
+"""
+
+
 # The twenty reader fields, in the order the writer emits them.
 TEXT_FIELDS = (
     "model_name", "device", "consumer_group", "redis_host", "internal_gateway_ip",

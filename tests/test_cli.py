@@ -8,25 +8,11 @@ import textwrap
 from pathlib import Path
 
 import pytest
+from conftest import SERVER_CONFIG
 
 import corvane_config
 
-SERVER = """\
-corvane:
-  server_config:
-    echo: false
-    port: 3000
-    enable_metrics: true
-    heartbeat_check_interval: 5
-    management_port: 3001
-    vertex_port: 3002
-    openai_port: 3003
-    snowflake_port: 3004
-    internal_port: 3005
-    repository_path: /models
-    body_size_limit_bytes: 2097152
-    allow_remote_images: false
-"""
+SERVER = "corvane:\n" + SERVER_CONFIG
 
 # Readers in an order that is not sorted; all of them valid.
 CLEAN = SERVER + """\

@@ -14,26 +14,10 @@ import textwrap
 
 import pytest
 
-from conftest import FIELDS, TEXT_FIELDS, reader_yaml, yaml_quote
+from conftest import FIELDS, SERVER_CONFIG, TEXT_FIELDS, reader_yaml, yaml_quote
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
-SERVER = """\
-corvane:
-  server_config:
-    echo: false
-    port: 3000
-    enable_metrics: true
-    heartbeat_check_interval: 5
-    management_port: 3001
-    vertex_port: 3002
-    openai_port: 3003
-    snowflake_port: 3004
-    internal_port: 3005
-    repository_path: /models
-    body_size_limit_bytes: 2097152
-    allow_remote_images: false
-  readers_config:
-"""
+SERVER = "corvane:\n" + SERVER_CONFIG + "  readers_config:\n"
 
 EMPTY = SERVER.replace("  readers_config:\n", "  readers_config: {}\n")
 
