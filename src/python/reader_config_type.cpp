@@ -14,11 +14,6 @@ namespace corvane::py {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 struct ReaderConfigObject {
     PyObject_HEAD
     ReaderConfig record;

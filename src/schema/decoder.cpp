@@ -12,11 +12,6 @@ namespace corvane {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 template <std::size_t N, class Table>
 std::array<std::string_view, N> names_of(const Table& table) {
     std::array<std::string_view, N> names{};

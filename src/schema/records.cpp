@@ -2,15 +2,6 @@
 
 namespace corvane {
 
-namespace {
-
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
-}  // namespace
-
 Value to_value_tree(const ReaderConfig& reader) {
     Value::Map map;
     map.reserve(kReaderFieldCount);

@@ -18,6 +18,12 @@
 
 namespace corvane {
 
+// Visits a field table's member pointers with one lambda per kind of field.
+template <class... F>
+struct Overloaded : F... {
+    using F::operator()...;
+};
+
 struct ReaderConfig {
     std::string model_name;
     std::string device;

@@ -10,11 +10,6 @@ namespace corvane {
 
 namespace {
 
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 // Line feeds decide the literal style; other line breaks (CR, NEL, LS, PS)
 // would be folded or normalised in any style but double quotes.
 struct Breaks {
