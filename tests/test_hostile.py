@@ -18,6 +18,7 @@ import time
 from pathlib import Path
 
 import pytest
+from conftest import SERVER_CONFIG
 
 SER = "Error Error Serializing/Deserializing:: "
 
@@ -30,21 +31,7 @@ CPU_SECONDS = 10
 ADDRESS_SPACE = 1 << 30
 WALL_SECONDS = 60
 
-SERVER = """\
-  server_config:
-    echo: false
-    port: 3000
-    enable_metrics: true
-    heartbeat_check_interval: 5
-    management_port: 3001
-    vertex_port: 3002
-    openai_port: 3003
-    snowflake_port: 3004
-    internal_port: 3005
-    repository_path: /models
-    body_size_limit_bytes: 2097152
-    allow_remote_images: false
-"""
+SERVER = SERVER_CONFIG
 
 READER = "{model_name: m, device: cpu, consumer_group: g}"
 SMALL = {"model_name": "m", "device": "cpu", "consumer_group": "g"}

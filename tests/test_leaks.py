@@ -18,6 +18,7 @@ import sys
 import tracemalloc
 
 import pytest
+from conftest import SERVER_CONFIG
 
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
@@ -34,21 +35,7 @@ TRACED_SLACK = 64 << 10
 HEAP_SLACK = 256 << 10
 RSS_SLACK = 2 << 20
 
-MANIFEST = """\
-corvane:
-  server_config:
-    echo: false
-    port: 3000
-    enable_metrics: true
-    heartbeat_check_interval: 5
-    management_port: 3001
-    vertex_port: 3002
-    openai_port: 3003
-    snowflake_port: 3004
-    internal_port: 3005
-    repository_path: /models
-    body_size_limit_bytes: 2097152
-    allow_remote_images: false
+MANIFEST = "corvane:\n" + SERVER_CONFIG + """\
   readers_config:
     reader1:
       model_name: my-model
