@@ -41,6 +41,18 @@ void raise_config_error(const ConfigError& error);
 // Raises the internal-fault exception (a BaseException) with `message`.
 void raise_internal_fault(const std::string& message) noexcept;
 
+// Runs `work`, which touches no Python object, with the interpreter lock
+// released so that other threads run meanwhile; the lock is taken back
+// however `work` ends.
+template <class Work>
+decltype(auto) without_interpreter_lock(Work&& work) {
+    struct Released {
+        PyThreadState* state = PyEval_SaveThread();
+        ~Released() { PyEval_RestoreThread(state); }
+    } released;
+    return work();
+}
+
 // Runs an entry point's body so that no C++ exception reaches the interpreter.
 template <class Result, class Body>
 Result fault_barrier(Result on_failure, Body&& body) noexcept {

@@ -234,6 +234,19 @@ std::optional<std::string> read_text_file(const std::string& path) {
     return read_all(fd.get());
 }
 
+ReadOnlyFile::~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+    if (has_nul(path)) return std::nullopt;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    return ReadOnlyFile(fd);
+}
+
+std::optional<std::string> ReadOnlyFile::read_text() const { return read_all(fd_); }
+
 LockedFile::~LockedFile() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }

@@ -16,6 +16,26 @@ bool is_utf8(std::string_view text);
 // missing file, a directory, no permission, a path holding NUL) or is not UTF-8.
 std::optional<std::string> read_text_file(const std::string& path);
 
+// A manifest opened for reading. Whatever later happens at the path, the
+// descriptor keeps the file that was there when it was opened.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+    ~ReadOnlyFile();
+
+    // Opens `path`; empty when it cannot be opened.
+    static std::optional<ReadOnlyFile> open(const std::string& path);
+
+    int fd() const { return fd_; }
+    // The file's whole content as UTF-8; empty when it cannot be read or is not UTF-8.
+    std::optional<std::string> read_text() const;
+
+private:
+    explicit ReadOnlyFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
 // An open manifest held under an exclusive advisory lock until destroyed.
 // The lock is taken on the file that is at the path once the lock is held,
 // so writers that replace the file one after another see each other's work.
@@ -27,6 +47,8 @@ public:
 
     // Opens and locks `path`; empty when it cannot be opened.
     static std::optional<LockedFile> open(const std::string& path);
+
+    int fd() const { return fd_; }
 
     // The file's whole content as UTF-8; empty when it cannot be read or is not UTF-8.
     std::optional<std::string> read_text() const;

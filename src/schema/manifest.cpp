@@ -1,7 +1,12 @@
 #include "schema/manifest.hpp"
 
+#include <cstdint>
+#include <memory>
+#include <optional>
+
 #include "schema/decoder.hpp"
 #include "schema/file_io.hpp"
+#include "schema/manifest_cache.hpp"
 #include "schema/writer.hpp"
 
 namespace corvane {
@@ -14,6 +19,85 @@ Result<Section> take_section(YamlResult<ManifestMap<Section>>&& sections) {
     Section* section = sections->find(kManifestKey);
     if (section == nullptr) return std::unexpected(ConfigError::serialization("No corvane key found in manifest"));
     return std::move(*section);
+}
+
+// Above this size a manifest's lookups decode only the reader asked for: all
+// of its records would not fit in the cache's budget beside its text.
+constexpr std::size_t kLargestWholeLookup = ManifestCache::kBudgetBytes / 8;
+
+// The content of an open manifest, and the cache's entry for exactly that
+// content if it has one.
+struct Content {
+    std::int64_t read_began_ns = 0;
+    // The file's stamps before and after the read; none for a file that is
+    // not a regular file, which is never cached.
+    std::optional<FileStamp> before;
+    std::optional<FileStamp> after;
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const CachedManifest> entry;
+    // The stamp proved the content; the file was not read.
+    bool unread = false;
+};
+
+// Empty when the file cannot be read as UTF-8 text.
+std::optional<Content> current_content(const ReadOnlyFile& file) {
+    auto& cache = ManifestCache::instance();
+    Content content;
+    content.read_began_ns = ManifestCache::now_ns();
+    content.before = stamp_of(file.fd());
+    if (content.before) {
+        content.entry = cache.find_unchanged(*content.before);
+        if (content.entry) {
+            content.after = content.before;
+            content.text = content.entry->text;
+            content.unread = true;
+            return content;
+        }
+    }
+    auto text = file.read_text();
+    if (!text) return std::nullopt;
+    if (content.before) {
+        content.after = stamp_of(file.fd());
+        auto entry = cache.find_any(*content.before);
+        if (entry && *entry->text == *text) {
+            content.entry = std::move(entry);
+            content.text = content.entry->text;
+            return content;
+        }
+    }
+    content.text = std::make_shared<const std::string>(std::move(*text));
+    return content;
+}
+
+// The lookup form's outcome for the file, from the cache when it holds the
+// file's content decoded for this reader id. Empty when the file cannot be
+// read as UTF-8 text.
+std::shared_ptr<const LookupOutcome> lookup_outcome(const ReadOnlyFile& file, std::string_view reader_id) {
+    auto content = current_content(file);
+    if (!content) return nullptr;
+    auto& cache = ManifestCache::instance();
+    auto remember = [&](std::shared_ptr<const LookupOutcome> outcome) {
+        if (!content->before || !content->after) return;
+        cache.publish(file.fd(), content->read_began_ns, *content->before, *content->after, content->text,
+                      content->entry, std::move(outcome));
+    };
+    if (content->entry && content->entry->lookup && content->entry->lookup->answers(reader_id)) {
+        // Read and found equal: from now on the stamp may prove the content.
+        if (!content->unread) remember(nullptr);
+        return content->entry->lookup;
+    }
+    auto outcome = std::make_shared<LookupOutcome>();
+    // The first lookup of a file decodes only the reader asked for, as fast
+    // as a lookup can be. Once the same content is asked for again, every
+    // reader is kept: a caller that asks twice is likely to ask for others.
+    if (content->entry && content->text->size() <= kLargestWholeLookup) {
+        outcome->section = take_section(parse_manifest_yaml<OptionManifestConfig>(*content->text));
+    } else {
+        outcome->section = take_section(parse_manifest_yaml(*content->text, ReaderFilter{kManifestKey, reader_id}));
+        outcome->only_reader = std::string(reader_id);
+    }
+    remember(outcome);
+    return outcome;
 }
 
 }  // namespace
@@ -31,16 +115,18 @@ Result<ManifestConfig> read_update_section(const std::string& path) {
 }
 
 Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id) {
-    const auto text = read_text_file(path);
-    if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    auto section = take_section(parse_manifest_yaml(*text, ReaderFilter{kManifestKey, reader_id}));
-    if (!section) return std::unexpected(std::move(section.error()));
-    ReaderConfig* reader = section->readers_config.find(reader_id);
+    auto file = ReadOnlyFile::open(path);
+    if (!file) return std::unexpected(ConfigError::file_not_found(path));
+    const auto outcome = lookup_outcome(*file, reader_id);
+    if (!outcome) return std::unexpected(ConfigError::file_not_found(path));
+    const auto& section = outcome->section;
+    if (!section) return std::unexpected(section.error());
+    const ReaderConfig* reader = section->readers_config.find(reader_id);
     if (reader == nullptr) {
         return std::unexpected(
             ConfigError::invalid_value("No reader with id " + std::string(reader_id) + " found in manifest.yaml"));
     }
-    return std::move(*reader);
+    return *reader;
 }
 
 Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id) {
@@ -54,7 +140,15 @@ Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string&
     section->readers_config.insert_or_assign(std::string(reader_id), reader);
     auto yaml = write_manifest_yaml(kManifestKey, *section);
     if (!yaml) return std::unexpected(from_yaml_error(std::move(yaml.error())));
-    return replace_file(path, *yaml);
+    auto replaced = replace_file(path, *yaml);
+    // The file just read is gone from the path; its entry, if any, would only
+    // take up room (unless another link still reaches it).
+    if (replaced) {
+        if (const auto stamp = stamp_of(file->fd()); stamp && stamp->links == 0) {
+            ManifestCache::instance().forget(*stamp);
+        }
+    }
+    return replaced;
 }
 
 }  // namespace corvane
