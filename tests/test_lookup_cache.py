@@ -7,6 +7,7 @@ next lookup; each case runs both ways. Nothing here depends on how long a
 call takes.
 """
 
+import faulthandler
 import os
 import random
 import threading
@@ -393,3 +394,60 @@ def test_lookups_agree_with_a_fresh_decoding_through_random_changes(tmp_path, se
             else:
                 want = ("Exception", f"File Not Found on path: {target}")
             assert outcome(target, reader_id) == want
+
+
+# Both entry points let go of the interpreter lock while they wait on the file.
+# A FIFO shows it without timing anything: opening one for reading waits until
+# a writer comes, and the writer here is Python code on the main thread, which
+# can only run while the call in the other thread does not hold the lock.
+
+
+@pytest.fixture
+def watchdog():
+    """Ends the process with a traceback should the calls deadlock (a call that
+    holds the lock while it waits would keep the writer from ever running)."""
+    faulthandler.dump_traceback_later(300, exit=True)
+    yield
+    faulthandler.cancel_dump_traceback_later()
+
+
+def call_in_thread(call):
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as error:  # noqa: BLE001 - reported by the test
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run)
+    thread.start()
+    return thread, outcome
+
+
+def feed_fifo(path, text):
+    with open(path, "w") as fifo:  # waits for the reader in the other thread
+        fifo.write(text)
+
+
+def test_a_lookup_lets_other_threads_run_while_it_waits_for_the_file(tmp_path, watchdog):
+    path = str(tmp_path / "manifest.fifo")
+    os.mkfifo(path)
+    thread, outcome = call_in_thread(lambda: read(path, "r1"))
+    feed_fifo(path, V1)
+    thread.join(60)
+    assert not thread.is_alive()
+    assert "error" not in outcome, outcome
+    assert outcome["result"].model_name == "model-aaaa"
+
+
+def test_an_update_lets_other_threads_run_while_it_waits_for_the_file(tmp_path, watchdog):
+    path = str(tmp_path / "manifest.fifo")
+    os.mkfifo(path)
+    reader = corvane_config.ReaderConfig(model_name="new", device="cpu")
+    thread, outcome = call_in_thread(lambda: reader.add_to_manifest_yaml(path, "r3"))
+    feed_fifo(path, V1)
+    thread.join(60)
+    assert not thread.is_alive()
+    assert outcome == {"result": None}
+    assert [read(path, reader_id).model_name for reader_id in ("r1", "r2", "r3")] == ["model-aaaa", "fixed", "new"]

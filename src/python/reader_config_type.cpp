@@ -231,7 +231,11 @@ PyObject* add_to_manifest_yaml_method(PyObject* self, PyObject* const* args, Py_
         if (!to_text_argument(bound[0], "path", path) || !to_text_argument(bound[1], "reader_id", reader_id)) {
             return nullptr;
         }
-        auto result = add_to_manifest_yaml(record_of(self), std::string(path), reader_id);
+        // The record never changes and the caller holds `self` and the
+        // arguments, so all of it can be read without the interpreter lock.
+        const ReaderConfig& record = record_of(self);
+        auto result =
+            without_interpreter_lock([&] { return add_to_manifest_yaml(record, std::string(path), reader_id); });
         if (!result) {
             raise_config_error(result.error());
             return nullptr;

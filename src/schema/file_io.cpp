@@ -240,7 +240,11 @@ ReadOnlyFile::~ReadOnlyFile() {
 
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
     if (has_nul(path)) return std::nullopt;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd;
+    // Opening a FIFO waits for a writer, and a signal may cut that wait short.
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
     if (fd < 0) return std::nullopt;
     return ReadOnlyFile(fd);
 }

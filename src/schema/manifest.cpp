@@ -22,8 +22,9 @@ Result<Section> take_section(YamlResult<ManifestMap<Section>>&& sections) {
 }
 
 // Above this size a manifest's lookups decode only the reader asked for: all
-// of its records would not fit in the cache's budget beside its text.
-constexpr std::size_t kLargestWholeLookup = ManifestCache::kBudgetBytes / 8;
+// of its records would not fit in the cache's budget beside its text. The
+// records of a manifest take about 2.4 times its size.
+constexpr std::size_t kLargestWholeLookup = ManifestCache::kBudgetBytes / 4;
 
 // The content of an open manifest, and the cache's entry for exactly that
 // content if it has one.
