@@ -34,7 +34,8 @@ round, after a warm-up:
             holds every field of every reader, so it differs from the input);
           - the flush alone (write, fsync, rename, directory fsync).
           The module runs on tmpfs (/dev/shm), where fsync costs next to
-          nothing, and on the disk, with the real flush.
+          nothing, and on the disk, with the real flush; and on tmpfs after
+          two lookups of the same content, whose records it takes.
 
 Peak memory: each contender runs once in a fresh process; the figure is the
 peak resident size during the call above the resident size just before it
@@ -714,13 +715,19 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
         if not events_out:
             raise SystemExit("error: libyaml cannot parse the manifest the module wrote")
 
-        def module_update(target: Path, text: bytes = data):
+        first_id = reader_ids(path)[0]
+
+        def module_update(target: Path, text: bytes = data, after_lookups: bool = False):
             target_str = str(target)
 
             def run(k: int) -> tuple[float, float]:
                 wall = cpu = 0.0
                 for _ in range(k):
                     restore(target, text)
+                    if after_lookups:
+                        # Two lookups keep every reader, which the update can take.
+                        corvane_config.read_corvane_readers_config(target_str, reader_id)
+                        corvane_config.read_corvane_readers_config(target_str, first_id)
                     w, c = time.perf_counter(), time.thread_time()
                     reader.add_to_manifest_yaml(target_str, reader_id)
                     cpu += time.thread_time() - c
@@ -759,6 +766,9 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
                       module_update(work_tmpfs), base="floor_parse_emit"),
             Contender("update_disk", f"corvane add_to_manifest_yaml, {fs_type(scratch_disk)}, fsync",
                       module_update(work_disk), base="floor_parse_emit"),
+            Contender("update_after_lookups", f"update after two lookups, {fs_type(scratch_tmpfs)}",
+                      module_update(scratch_tmpfs / f"manifest-{n}-looked-up.yaml", after_lookups=True),
+                      base="floor_parse_emit"),
             Contender("flush_tmpfs", f"flush alone, {fs_type(scratch_tmpfs)}", flush(scratch_tmpfs),
                       size=len(written)),
             Contender("flush_disk", f"flush alone, {fs_type(scratch_disk)}", flush(scratch_disk), size=len(written)),
@@ -907,8 +917,8 @@ def print_size(result: dict, by_key: dict, ratios: dict) -> None:
 _GROUPS = {
     "lookup": ("floor_parse", "floor_read_parse", "read", "lookup", "lookup_cached", "pyyaml_c", "pyyaml_py",
                "all_ids", "pyyaml_c_all"),
-    "update": ("floor_parse_emit", "floor_parse_then_emit", "update_tmpfs", "update_disk", "flush_tmpfs",
-               "flush_disk", "floor_parse_emit_written", "update_written"),
+    "update": ("floor_parse_emit", "floor_parse_then_emit", "update_tmpfs", "update_disk", "update_after_lookups",
+               "flush_tmpfs", "flush_disk", "floor_parse_emit_written", "update_written"),
 }
 
 
@@ -1044,13 +1054,15 @@ def markdown(results: dict[int, dict], goals: list[dict], info: dict) -> str:
     lines += [
         "",
         "| readers | read file | repeated lookup | x read | every id, one call each | PyYAML C once + every id "
-        "| x faster | kept after one lookup | kept after two | peak of two |",
-        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+        "| x faster | update after two lookups, tmpfs | x floor | kept after one lookup | kept after two "
+        "| peak of two |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
     for n, r in sorted(results.items()):
         lines.append(
             f"| {n:,} | {t(r, 'read')} | {t(r, 'lookup_cached')} | {q(r, 'lookup_cached/read')} "
             f"| {t(r, 'all_ids')} | {t(r, 'pyyaml_c_all')} | {q(r, 'pyyaml_c_all/all_ids')} "
+            f"| {t(r, 'update_after_lookups')} | {q(r, 'update_after_lookups/floor_parse_emit')} "
             f"| {kept(r, 'lookup')} | {kept(r, 'lookup_twice')} | {peak(r, 'lookup_twice')} |")
     for n, r in sorted(results.items()):
         threads = r.get("threads")

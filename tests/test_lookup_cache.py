@@ -451,3 +451,41 @@ def test_an_update_lets_other_threads_run_while_it_waits_for_the_file(tmp_path, 
     assert not thread.is_alive()
     assert outcome == {"result": None}
     assert [read(path, reader_id).model_name for reader_id in ("r1", "r2", "r3")] == ["model-aaaa", "fixed", "new"]
+
+
+# An update of a file whose lookups kept every reader may take those records
+# instead of parsing; it must write, or fail with, exactly what an update of a
+# file seen for the first time does.
+OTHER_SECTION = "other:\n" + SERVER_CONFIG + "  readers_config: {}\n"
+UPDATE_CASES = {
+    "complete": V1,
+    "port-missing": V1.replace("    port: 3000\n", ""),
+    "port-null": V1.replace("    port: 3000\n", "    port: ~\n"),
+    "other-section-complete": V1 + OTHER_SECTION,
+    "other-section-missing-a-setting": V1 + OTHER_SECTION.replace("    echo: false\n", ""),
+    "aliases-and-a-repeated-reader": V1.replace("    r1:\n", "    r1: &first\n")
+    + "    r4: *first\n    r2:\n      model_name: later\n      device: cuda\n      consumer_group: h\n",
+}
+
+
+def update_outcome(path):
+    try:
+        corvane_config.ReaderConfig(model_name="new", device="cpu").add_to_manifest_yaml(path, "r3")
+    except Exception as error:  # noqa: BLE001 - the text is what is compared
+        return ("error", str(error))
+    with open(path, "rb") as f:
+        return ("written", f.read())
+
+
+@pytest.mark.parametrize("settled", [False, True], ids=["just-written", "settled"])
+@pytest.mark.parametrize("text", UPDATE_CASES.values(), ids=UPDATE_CASES.keys())
+def test_an_update_after_lookups_does_what_an_update_of_a_new_file_does(tmp_path, text, settled):
+    kept, fresh = str(tmp_path / "kept.yaml"), str(tmp_path / "fresh.yaml")
+    for path in (kept, fresh):
+        with open(path, "w") as f:
+            f.write(text)
+    if settled:
+        settle(kept)
+    for reader_id in ("r1", "r2", "r1"):
+        read(kept, reader_id)
+    assert update_outcome(kept) == update_outcome(fresh)

@@ -1,8 +1,11 @@
 #include "schema/manifest.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <type_traits>
+#include <variant>
 
 #include "schema/decoder.hpp"
 #include "schema/file_io.hpp"
@@ -26,6 +29,30 @@ Result<Section> take_section(YamlResult<ManifestMap<Section>>&& sections) {
 // records of a manifest take about 2.4 times its size.
 constexpr std::size_t kLargestWholeLookup = ManifestCache::kBudgetBytes / 4;
 
+// Whether the server section sets every setting.
+bool sets_every_setting(const OptionAppConfig& server) {
+    return std::ranges::all_of(kServerFields, [&](const ServerField& field) {
+        return std::visit([&](auto member) { return (server.*member).has_value(); }, field.option);
+    });
+}
+
+// The update form of a section whose server section sets every setting.
+ManifestConfig update_form_of(const OptionManifestConfig& section) {
+    ManifestConfig out;
+    for (const ServerField& field : kServerFields) {
+        std::visit(
+            [&](auto app, auto option) {
+                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.server_config.*app)>,
+                                             typename std::remove_cvref_t<decltype(section.server_config.*option)>::value_type>) {
+                    out.server_config.*app = *(section.server_config.*option);
+                }
+            },
+            field.app, field.option);
+    }
+    out.readers_config = section.readers_config;
+    return out;
+}
+
 // The content of an open manifest, and the cache's entry for exactly that
 // content if it has one.
 struct Content {
@@ -41,7 +68,8 @@ struct Content {
 };
 
 // Empty when the file cannot be read as UTF-8 text.
-std::optional<Content> current_content(const ReadOnlyFile& file) {
+template <class File>
+std::optional<Content> current_content(const File& file) {
     auto& cache = ManifestCache::instance();
     Content content;
     content.read_began_ns = ManifestCache::now_ns();
@@ -92,7 +120,12 @@ std::shared_ptr<const LookupOutcome> lookup_outcome(const ReadOnlyFile& file, st
     // as a lookup can be. Once the same content is asked for again, every
     // reader is kept: a caller that asks twice is likely to ask for others.
     if (content->entry && content->text->size() <= kLargestWholeLookup) {
-        outcome->section = take_section(parse_manifest_yaml<OptionManifestConfig>(*content->text));
+        auto sections = parse_manifest_yaml<OptionManifestConfig>(*content->text);
+        const bool complete = sections && std::ranges::all_of(*sections, [](const auto& entry) {
+            return sets_every_setting(entry.second.server_config);
+        });
+        outcome->section = take_section(std::move(sections));
+        outcome->serves_update = complete && outcome->section.has_value();
     } else {
         outcome->section = take_section(parse_manifest_yaml(*content->text, ReaderFilter{kManifestKey, reader_id}));
         outcome->only_reader = std::string(reader_id);
@@ -134,9 +167,12 @@ Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string&
     // Held from the read to the replacement, so that no concurrent update is lost.
     auto file = LockedFile::open(path);
     if (!file) return std::unexpected(ConfigError::file_not_found(path));
-    const auto text = file->read_text();
-    if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    auto section = take_section(parse_manifest_yaml<ManifestConfig>(*text));
+    const auto content = current_content(*file);
+    if (!content) return std::unexpected(ConfigError::file_not_found(path));
+    // Lookups of this very content have decoded it already.
+    const std::shared_ptr<const LookupOutcome> kept = content->entry ? content->entry->lookup : nullptr;
+    auto section = kept && kept->serves_update ? Result<ManifestConfig>(update_form_of(*kept->section))
+                                               : take_section(parse_manifest_yaml<ManifestConfig>(*content->text));
     if (!section) return std::unexpected(std::move(section.error()));
     section->readers_config.insert_or_assign(std::string(reader_id), reader);
     auto yaml = write_manifest_yaml(kManifestKey, *section);

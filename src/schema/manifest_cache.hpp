@@ -61,6 +61,11 @@ std::optional<FileStamp> stamp_of(int fd);
 struct LookupOutcome {
     Result<OptionManifestConfig> section;
     std::optional<std::string> only_reader;
+    // Every reader was kept, and every top-level section of the manifest sets
+    // all of its server settings. The update form then decodes the same text
+    // to the same records (it differs from the lookup form only in requiring
+    // those settings), so an update can take them instead of parsing.
+    bool serves_update = false;
 
     // Whether this outcome answers a lookup of `reader_id`.
     bool answers(std::string_view reader_id) const {
