@@ -36,14 +36,25 @@ bool sets_every_setting(const OptionAppConfig& server) {
     });
 }
 
+template <class App, class Option>
+constexpr bool same_setting_type(App AppConfig::*, std::optional<Option> OptionAppConfig::*) {
+    return std::is_same_v<App, Option>;
+}
+static_assert(std::ranges::all_of(kServerFields, [](const ServerField& field) {
+    return std::visit([](auto app, auto option) { return same_setting_type(app, option); }, field.app, field.option);
+}));
+
 // The update form of a section whose server section sets every setting.
 ManifestConfig update_form_of(const OptionManifestConfig& section) {
     ManifestConfig out;
     for (const ServerField& field : kServerFields) {
         std::visit(
             [&](auto app, auto option) {
-                if constexpr (std::is_same_v<std::remove_cvref_t<decltype(out.server_config.*app)>,
-                                             typename std::remove_cvref_t<decltype(section.server_config.*option)>::value_type>) {
+                using Value = std::remove_cvref_t<decltype(out.server_config.*app)>;
+                using Optional = std::remove_cvref_t<decltype(section.server_config.*option)>;
+                // A row's two members have one type (checked below); other
+                // pairs of alternatives never occur.
+                if constexpr (std::is_same_v<Value, typename Optional::value_type>) {
                     out.server_config.*app = *(section.server_config.*option);
                 }
             },
