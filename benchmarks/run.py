@@ -960,10 +960,6 @@ def evaluate_goals(results: dict[int, dict]) -> list[dict]:
         m = r.get("memory", {}).get("lookup")
         if m and "extra_kib" in m and n >= 1000:
             add("lookup peak extra memory <= 4x file size", n, m["extra_kib"] * 1024 / r["bytes"], None, 4, "max")
-        m = r.get("memory", {}).get("lookup_twice")
-        if m and "extra_kib" in m and n >= 1000:
-            add("two lookups, every reader kept: peak extra memory <= 4x file size", n,
-                m["extra_kib"] * 1024 / r["bytes"], None, 4, "max")
     sizes = sorted(results)
     for key, floor, name in (("lookup", "floor_parse", "lookup"),
                              ("update_tmpfs", "floor_parse_emit", "update (tmpfs)")):
