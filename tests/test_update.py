@@ -118,6 +118,10 @@ def reader():
             "ReaderConfig.add_to_manifest_yaml() got an unexpected keyword argument 'readerid'",
         ),
         (
+            lambda r, p: r.add_to_manifest_yaml(p, "x", **{"\udc80": 1}),
+            "ReaderConfig.add_to_manifest_yaml() got an unexpected keyword argument '\udc80'",
+        ),
+        (
             # An unknown keyword is reported before the missing arguments.
             lambda r, p: r.add_to_manifest_yaml(Path=p),
             "ReaderConfig.add_to_manifest_yaml() got an unexpected keyword argument 'Path'",
