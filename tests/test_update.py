@@ -1,5 +1,6 @@
 """ReaderConfig.add_to_manifest_yaml(): the update of the readers map and the rewrite of the file."""
 
+import itertools
 import json
 import os
 import pathlib
@@ -405,10 +406,15 @@ QUOTED = [
     ("-.Inf", "'-.Inf'"),
     (".NaN", "'.NaN'"),
     ("18446744073709551616", "'18446744073709551616'"),
-    # Carriage returns and other line breaks that are no line feed: double-quoted.
+    # Line breaks that are no line feed are left to libyaml: it double-quotes
+    # CR and NEL, and single-quotes LS and PS, indenting what follows them.
     ("a\rb", '"a\\rb"'),
-    ("a\u2028b", '"a\\Lb"'),
     ("a\x85b", '"a\\Nb"'),
+    ("a\u2028b", "'a\u2028        b'"),
+    ("a\u2029b", "'a\u2029        b'"),
+    # 1e400 overflows: no float, so it is written as libyaml chooses, plain.
+    ("1e400", "1e400"),
+    ("-1e400", "-1e400"),
     # The rest is quoted only where YAML needs it.
     ("a\tb", '"a\\tb"'),
     ("a\x00b", '"a\\0b"'),
@@ -435,7 +441,7 @@ def test_texts_are_written_so_that_they_read_back(manifest, text, written):
     path = manifest(EMPTY)
     ReaderConfig(model_name="m", device="cpu", consumer_group=text).add_to_manifest_yaml(path, text)
     content = pathlib.Path(path).read_bytes().decode("utf-8")
-    if not any(brk in text for brk in "\r\x85\u2028"):
+    if not any(brk in text for brk in "\r\x85\u2028\u2029"):
         # (libyaml writes a key holding a line break as a complex "? " key.)
         assert f"\n    {written}:\n      model_name: m\n" in content
     assert f"\n      consumer_group: {written}\n" in content
@@ -464,6 +470,36 @@ def test_texts_with_line_feeds_are_literal_blocks(manifest, text, written):
     for reader_id in ("r", text):
         back = read_corvane_readers_config(path, reader_id)
         assert (back.model_name, back.log_level) == (text, text)
+
+
+def test_texts_with_line_and_paragraph_separators_read_back(tmp_path):
+    # Every text of one to four characters over a, x, blank and the line
+    # breaks that holds LS or PS, as a reader id and as a value.
+    import _corvane_config_tools
+
+    alphabet = "ax \u2028\u2029\n\r\x85"
+    texts = [
+        "".join(chars)
+        for length in range(1, 5)
+        for chars in itertools.product(alphabet, repeat=length)
+        if "\u2028" in chars or "\u2029" in chars
+    ]
+    ids = tmp_path / "ids.yaml"
+    ids.write_text(SERVER + "".join(f"    {yaml_quote(text)}: {{model_name: m, device: cpu, consumer_group: g}}\n"
+                                    for text in texts), encoding="utf-8")
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(str(ids), "added")
+    assert sorted(_corvane_config_tools.reader_ids(str(ids))) == sorted(texts + ["added"])
+
+    values = tmp_path / "values.yaml"
+    chunks = [texts[i:i + len(TEXT_FIELDS)] for i in range(0, len(texts), len(TEXT_FIELDS))]
+    # (The first three text fields are the required ones.)
+    values.write_text(SERVER + "".join(f"    v{n}:\n" + reader_yaml({**dict(zip(TEXT_FIELDS, "mdg")),
+                                                                      **dict(zip(TEXT_FIELDS, chunk))}, 6)
+                                       for n, chunk in enumerate(chunks)), encoding="utf-8")
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(str(values), "added")
+    for n, chunk in enumerate(chunks):
+        back = read_corvane_readers_config(str(values), f"v{n}")
+        assert [getattr(back, name) for name in TEXT_FIELDS[:len(chunk)]] == chunk
 
 
 # --- Manifests that cannot be updated ----------------------------------------
@@ -557,6 +593,15 @@ def test_refused_manifest_is_left_byte_identical(tmp_path, reader, text, message
     before = snapshot(str(path))
     assert add_error(reader, str(path), "r2") == message
     assert snapshot(str(path)) == before
+
+
+def test_manifest_with_a_byte_order_mark_is_updated_and_written_without_it(tmp_path, reader):
+    path = tmp_path / "manifest.yaml"
+    path.write_bytes(("\ufeff" + THREE_READERS).encode("utf-8"))
+    reader.add_to_manifest_yaml(str(path), "new")
+    assert path.read_bytes().startswith(b"corvane:\n")
+    assert read_corvane_readers_config(str(path), "r3").model_name == "third"
+    assert read_corvane_readers_config(str(path), "new").model_name == "m"
 
 
 def test_manifest_that_is_not_utf8_counts_as_not_found(tmp_path, reader):
