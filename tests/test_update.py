@@ -812,6 +812,81 @@ def test_write_failure_in_place_writes_the_old_text_back(user_dir, reader):
     assert snapshot(path) == before
 
 
+# --- Waiting for the lock ----------------------------------------------------
+
+# Holds the manifest's lock through a descriptor of its own, then updates it.
+# The other thread waits for `go`; with a switch interval of a thousand
+# seconds it gets the interpreter lock back only when the update lets go of
+# it, so what it does happens while the update waits for the file lock.
+# Each run is bounded by a timeout: an update that never lets go would hang.
+HOLDS_THE_LOCK = """
+import fcntl, json, os, signal, sys, threading
+from corvane_config import ReaderConfig
+
+path, meanwhile = sys.argv[1], sys.argv[2]
+
+class Interrupted(Exception):
+    pass
+
+def handler(signum, frame):
+    raise Interrupted("the handler ran")
+
+signal.signal(signal.SIGUSR1, handler)
+held = os.open(path, os.O_RDONLY)
+fcntl.flock(held, fcntl.LOCK_EX)
+go = threading.Event()
+
+def other():
+    go.wait()
+    if meanwhile == "release":
+        os.close(held)
+    elif meanwhile == "signal":
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+thread = threading.Thread(target=other)
+thread.start()
+sys.setswitchinterval(1000)
+go.set()
+try:
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(path, "new")
+    outcome = None
+except BaseException as error:
+    outcome = [type(error).__name__, str(error)]
+sys.setswitchinterval(0.005)
+thread.join()
+print(json.dumps(outcome))
+"""
+
+LOCK_HELD = "Error Writing to file: Resource temporarily unavailable (os error 11)"
+
+
+@pytest.mark.parametrize(
+    "meanwhile, outcome",
+    [
+        # Another thread runs during the wait and lets the lock go: the update goes on.
+        ("release", None),
+        # A signal handler runs during the wait; its exception ends the update.
+        ("signal", ["Interrupted", "the handler ran"]),
+        # The caller itself holds the lock: after the bound (ten seconds), an error, not a hang.
+        ("nothing", ["Exception", LOCK_HELD]),
+    ],
+)
+def test_lock_wait_lets_other_threads_and_signal_handlers_run_and_is_bounded(tmp_path, meanwhile, outcome):
+    path = str(tmp_path / "manifest.yaml")
+    pathlib.Path(path).write_text(THREE_READERS)
+    before = snapshot(path)
+    done = subprocess.run(
+        [sys.executable, "-c", HOLDS_THE_LOCK, path, meanwhile], capture_output=True, text=True, timeout=120
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    assert json.loads(done.stdout) == outcome
+    if outcome is None:
+        assert read_corvane_readers_config(path, "new").model_name == "m"
+        assert os.listdir(tmp_path) == ["manifest.yaml"]
+    else:
+        assert snapshot(path) == before
+
+
 # --- Round trip and concurrency ----------------------------------------------
 
 PIECES = [
