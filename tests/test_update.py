@@ -784,6 +784,138 @@ def test_unreadable_manifest(user_dir, reader):
     assert snapshot(path) == before
 
 
+@pytest.fixture
+def sticky_dir():
+    """A world-writable directory with the sticky bit, like /tmp, owned by root."""
+    if CHILD_UID is None:
+        pytest.skip("needs root, to let another user update root's manifest")
+    path = tempfile.mkdtemp(prefix="corvane-test-", dir="/tmp")
+    os.chmod(path, 0o1777)
+    yield path
+    shutil.rmtree(path)
+
+
+@pytest.mark.parametrize("mode", [0o666, 0o644], ids=["writable", "read-only"])
+def test_sticky_directory_and_a_manifest_of_another_owner(sticky_dir, reader, mode):
+    # The new file can be created but not renamed over another user's file:
+    # the manifest is rewritten in place when it is writable.
+    path = os.path.join(sticky_dir, "manifest.yaml")
+    pathlib.Path(path).write_text(THREE_READERS)
+    os.chmod(path, mode)
+    inode = os.stat(path).st_ino
+    before = snapshot(path)
+    outcome = in_child(lambda: reader.add_to_manifest_yaml(path, "new"))
+    if mode & 0o002:
+        assert outcome is None
+        assert read_corvane_readers_config(path, "new").model_name == "m"
+        assert read_corvane_readers_config(path, "r3").model_name == "third"
+        assert os.stat(path).st_ino == inode
+    else:
+        assert outcome == ["Exception", NOT_FOUND + path]
+        assert snapshot(path) == before
+    assert os.listdir(sticky_dir) == ["manifest.yaml"]
+
+
+@pytest.mark.parametrize("length", [237, 238, 255])
+def test_long_file_names(tmp_path, reader, length):
+    # The new file's name stays within the 255-byte limit whatever the manifest's name.
+    name = "m" * (length - len(".yaml")) + ".yaml"
+    path = tmp_path / name
+    path.write_text(THREE_READERS)
+    inode = os.stat(path).st_ino
+    reader.add_to_manifest_yaml(str(path), "new")
+    assert read_corvane_readers_config(str(path), "new").model_name == "m"
+    assert os.stat(path).st_ino != inode  # replaced, not rewritten in place
+    assert os.listdir(tmp_path) == [name]
+
+
+@pytest.mark.parametrize("attribute", ["i", "a"], ids=["immutable", "append-only"])
+def test_file_that_cannot_be_rewritten_at_all_is_not_found(tmp_path, reader, attribute):
+    path = tmp_path / "manifest.yaml"
+    path.write_text(THREE_READERS)
+    done = subprocess.run(["chattr", "+" + attribute, str(path)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"chattr +{attribute} refused here: {done.stderr.strip()}")
+    try:
+        before = snapshot(str(path))
+        assert add_error(reader, str(path), "new") == NOT_FOUND + str(path)
+        assert snapshot(str(path)) == before
+    finally:
+        subprocess.run(["chattr", "-" + attribute, str(path)], check=True)
+
+
+# Runs as root in a private mount namespace: mounts, updates, and reports.
+IN_NAMESPACE = """
+import json, os, subprocess, sys
+from corvane_config import ReaderConfig, read_corvane_readers_config
+
+case, directory, source = sys.argv[1], sys.argv[2], sys.argv[3]
+path = os.path.join(directory, "manifest.yaml")
+def mount(*args):
+    subprocess.run(["mount", *args], check=True)
+
+if case == "no-free-inode":
+    mount("-t", "tmpfs", "-o", "size=4m,nr_inodes=2", "corvane-test", directory)
+    with open(source, "rb") as file, open(path, "wb") as copy:
+        copy.write(file.read())
+    try:
+        open(os.path.join(directory, "probe"), "w").close()
+        sys.exit("a file could still be created")
+    except OSError:
+        pass
+else:
+    open(path, "w").close()
+    mount("--bind", source, path)
+    if case == "read-only-bind-mount":
+        mount("-o", "remount,bind,ro", path)
+try:
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(path, "new")
+    outcome = None
+except BaseException as error:
+    outcome = [type(error).__name__, str(error)]
+with open(path, "rb") as file:
+    content = file.read().decode()
+print(json.dumps({"outcome": outcome, "listing": sorted(os.listdir(directory)), "content": content}))
+"""
+
+
+def run_in_mount_namespace(*args):
+    if os.geteuid() != 0:
+        pytest.skip("mount namespaces need root")
+    command = ["unshare", "--mount", "--propagation", "private"]
+    probe = subprocess.run([*command, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"unshare --mount refused: {probe.stderr.strip()}")
+    done = subprocess.run([*command, sys.executable, "-c", IN_NAMESPACE, *args],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("case", ["bind-mount", "read-only-bind-mount", "no-free-inode"])
+def test_mounts_where_no_new_file_can_replace_the_manifest(tmp_path, case):
+    # A single file bind-mounted the way containers mount a configuration
+    # file: renaming over a mount point fails, so it is rewritten in place
+    # (or, read-only, it cannot be created: not found). A file system with no
+    # free inode takes no new file: rewritten in place.
+    directory = tmp_path / "config"
+    directory.mkdir()
+    source = tmp_path / "source.yaml"
+    source.write_text(THREE_READERS)
+    report = run_in_mount_namespace(case, str(directory), str(source))
+    assert report["listing"] == ["manifest.yaml"]
+    if case == "read-only-bind-mount":
+        assert report["outcome"] == ["Exception", NOT_FOUND + str(directory / "manifest.yaml")]
+        assert report["content"] == THREE_READERS
+        assert source.read_text() == THREE_READERS
+    else:
+        assert report["outcome"] is None
+        assert "\n    new:\n      model_name: m\n" in report["content"]
+        assert "\n    r3:\n      model_name: third\n" in report["content"]
+    if case == "bind-mount":
+        assert source.read_text() == report["content"]
+
+
 FILE_TOO_LARGE = "Error Writing to file: File too large (os error 27)"
 
 
