@@ -12,6 +12,7 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
@@ -1017,6 +1018,69 @@ def test_lock_wait_lets_other_threads_and_signal_handlers_run_and_is_bounded(tmp
         assert os.listdir(tmp_path) == ["manifest.yaml"]
     else:
         assert snapshot(path) == before
+
+
+# --- Updates that are killed -------------------------------------------------
+
+UPDATE_LOOP = """
+import sys
+from corvane_config import ReaderConfig
+path = sys.argv[1]
+reader = ReaderConfig(model_name="m", device="cpu")
+i = 0
+while True:
+    reader.add_to_manifest_yaml(path, f"loop{i % 3}")
+    i += 1
+"""
+
+# Names beside the manifest that no update of it may remove.
+NEIGHBOURS = [
+    ".other.yaml.abcdefghijkl.tmp",
+    ".manifest.yaml.abcdefghijk.tmp",
+    ".manifest.yaml.abcdefghij-l.tmp",
+    ".manifest.yaml.abcdefghijkl.tmp.bak",
+    "manifest.yaml.abcdefghijkl.tmp",
+    "manifest.yaml~",
+]
+
+
+@pytest.mark.parametrize("moment", ["when-its-new-file-appears", "at-random-moments"])
+def test_what_killed_updates_leave_is_removed_by_the_next(tmp_path, moment):
+    directory = tmp_path / "manifests"
+    directory.mkdir()
+    path = directory / "manifest.yaml"
+    readers = 10_000
+    path.write_text(SERVER + "".join(
+        f"    r{n}:\n      model_name: model-{n}\n      device: cuda\n      consumer_group: g\n"
+        for n in range(readers)))
+    for name in NEIGHBOURS:
+        (directory / name).write_text("not litter")
+    # A directory is never litter, whatever its name.
+    (directory / ".manifest.yaml.abcdefghijkl.tmp").mkdir()
+    kept = sorted(os.listdir(directory))
+
+    rng = random.Random(20261216)
+    litter = []
+    for _ in range(4):
+        loop = subprocess.Popen([sys.executable, "-c", UPDATE_LOOP, str(path)])
+        try:
+            if moment == "at-random-moments":
+                time.sleep(rng.uniform(0.0, 1.5))
+            else:
+                while sorted(os.listdir(directory)) == kept:
+                    assert loop.poll() is None
+        finally:
+            loop.kill()
+            loop.wait()
+        # The manifest itself is whole: the old text or the new.
+        assert read_corvane_readers_config(str(path), f"r{readers - 1}").model_name == f"model-{readers - 1}"
+        litter += sorted(set(os.listdir(directory)) - set(kept))
+    if moment == "when-its-new-file-appears":
+        assert litter
+
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(str(path), "last")
+    assert sorted(os.listdir(directory)) == kept
+    assert all((directory / name).read_text() == "not litter" for name in NEIGHBOURS)
 
 
 # --- Round trip and concurrency ----------------------------------------------
