@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import SERVER_CONFIG
+from conftest import SERVER_CONFIG, outcome_in_child
 
 SER = "Error Error Serializing/Deserializing:: "
 
@@ -300,31 +300,15 @@ def test_hostile_file(case, tmp_path):
 
 
 def outcome_under_address_space(action, headroom):
-    """Runs action() in a forked child whose address space may grow by `headroom`
-    bytes beyond what it has; returns None or [exception type name, message]."""
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            import resource
+    """outcome_in_child(action) with room for `headroom` more bytes of address space."""
 
-            size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
-            limit = size * 1024 + headroom
-            resource.setrlimit(resource.RLIMIT_AS, (limit, resource.RLIM_INFINITY))
-            try:
-                action()
-                outcome = None
-            except BaseException as error:  # noqa: BLE001 - reported to the parent
-                outcome = [type(error).__name__, str(error)]
-            os.write(write_end, json.dumps(outcome).encode())
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        data = pipe.read()
-    os.waitpid(pid, 0)
-    return json.loads(data)
+    def setup():
+        import resource
+
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + headroom, resource.RLIM_INFINITY))
+
+    return outcome_in_child(action, setup)
 
 
 @pytest.mark.skipif(SANITIZED, reason="needs a bound on the address space")

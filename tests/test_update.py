@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import FIELDS, SERVER_CONFIG, TEXT_FIELDS, reader_yaml, yaml_quote
+from conftest import FIELDS, SERVER_CONFIG, TEXT_FIELDS, outcome_in_child, reader_yaml, yaml_quote
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
 SERVER = "corvane:\n" + SERVER_CONFIG + "  readers_config:\n"
@@ -699,31 +699,16 @@ def in_child(action, *, file_size_limit=None, unprivileged=True):
 
     The outcome is None on success, otherwise [exception type name, message].
     """
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            if file_size_limit is not None:
-                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
-            if unprivileged and CHILD_UID is not None:
-                os.setgroups([])
-                os.setgid(CHILD_UID)
-                os.setuid(CHILD_UID)
-            try:
-                action()
-                outcome = None
-            except BaseException as error:  # noqa: BLE001 - reported to the parent
-                outcome = [type(error).__name__, str(error)]
-            os.write(write_end, json.dumps(outcome).encode())
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    return json.loads(data)
+
+    def setup():
+        if file_size_limit is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        if unprivileged and CHILD_UID is not None:
+            os.setgroups([])
+            os.setgid(CHILD_UID)
+            os.setuid(CHILD_UID)
+
+    return outcome_in_child(action, setup)
 
 
 @pytest.fixture
