@@ -4,6 +4,7 @@
 
 #include "python/ref.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -38,20 +39,46 @@ PyObject* new_text(std::string_view text);
 // Raises Exception(text) for a configuration error.
 void raise_config_error(const ConfigError& error);
 
+
 // Raises the internal-fault exception (a BaseException) with `message`.
 void raise_internal_fault(const std::string& message) noexcept;
 
-// Runs `work`, which touches no Python object, with the interpreter lock
-// released so that other threads run meanwhile; the lock is taken back
-// however `work` ends.
+// The interpreter lock, let go for as long as this object lives so that other
+// threads run meanwhile, and taken back however its scope ends. Code in that
+// scope touches no Python object, except within with_lock.
+class InterpreterLockReleased {
+public:
+    InterpreterLockReleased() : state_(PyEval_SaveThread()) {}
+    InterpreterLockReleased(const InterpreterLockReleased&) = delete;
+    InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
+    ~InterpreterLockReleased() { PyEval_RestoreThread(state_); }
+
+    // Runs `work` with the lock taken back for the while.
+    template <class Work>
+    decltype(auto) with_lock(Work&& work) {
+        PyEval_RestoreThread(state_);
+        struct Release {
+            PyThreadState*& state;
+            ~Release() { state = PyEval_SaveThread(); }
+        } release{state_};
+        return work();
+    }
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs `work`, which touches no Python object, with the interpreter lock released.
 template <class Work>
 decltype(auto) without_interpreter_lock(Work&& work) {
-    struct Released {
-        PyThreadState* state = PyEval_SaveThread();
-        ~Released() { PyEval_RestoreThread(state); }
-    } released;
+    InterpreterLockReleased released;
     return work();
 }
+
+// One step of an update's lock wait (schema/file_io.hpp), made while the
+// interpreter lock is released: sleeps, then takes the lock back to run the
+// signal handlers. False when a handler raised; its exception is then set.
+bool wait_step_with_signals(InterpreterLockReleased& released, std::chrono::milliseconds step);
 
 // Runs an entry point's body so that no C++ exception reaches the interpreter.
 template <class Result, class Body>

@@ -174,10 +174,11 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
     return *reader;
 }
 
-Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id) {
+Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
+                                  const WaitStep& wait) {
     // Held from the read to the replacement, so that no concurrent update is lost.
-    auto file = LockedFile::open(path);
-    if (!file) return std::unexpected(ConfigError::file_not_found(path));
+    auto file = LockedFile::open(path, wait);
+    if (!file) return std::unexpected(std::move(file.error()));
     const auto content = current_content(*file);
     if (!content) return std::unexpected(ConfigError::file_not_found(path));
     // Lookups of this very content have decoded it already.
@@ -188,8 +189,8 @@ Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string&
     section->readers_config.insert_or_assign(std::string(reader_id), reader);
     auto yaml = write_manifest_yaml(kManifestKey, *section);
     if (!yaml) return std::unexpected(from_yaml_error(std::move(yaml.error())));
-    auto replaced = replace_file(path, *yaml);
-    // The file just read is gone from the path; its entry, if any, would only
+    auto replaced = file->replace(*yaml);
+    // When the file just read was replaced by a new one, its entry would only
     // take up room (unless another link still reaches it).
     if (replaced) {
         if (const auto stamp = stamp_of(file->fd()); stamp && stamp->links == 0) {
