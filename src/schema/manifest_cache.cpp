@@ -1,5 +1,6 @@
 #include "schema/manifest_cache.hpp"
 
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -99,7 +100,13 @@ std::size_t footprint_of(const LookupOutcome& outcome) {
 
 ManifestCache& ManifestCache::instance() {
     // Never destroyed: a thread may still be in a call while the process exits.
-    static ManifestCache* cache = new ManifestCache;
+    static ManifestCache* cache = [] {
+        static ManifestCache* const made = new ManifestCache;
+        // A child forked while another thread holds the lock would wait for
+        // it forever: the fork waits for the lock, and both sides let go.
+        ::pthread_atfork([] { made->mutex_.lock(); }, [] { made->mutex_.unlock(); }, [] { made->mutex_.unlock(); });
+        return made;
+    }();
     return *cache;
 }
 
