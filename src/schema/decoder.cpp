@@ -43,29 +43,18 @@ public:
         : NodeReader(list), filter_(filter) {}
 
     YamlResult<void> read_reader(Node node, ReaderConfig& out) {
-        return read_struct(node, "struct ReaderConfig", kReaderNames, kReaderRequired,
-                           [&](std::size_t index, Node value) {
-                               const ReaderField& field = kReaderFields[index];
-                               return std::visit([&](auto m) { return read_value(value, out.*m, field.kind); },
-                                                 field.member);
-                           });
+        return read_record(node, "struct ReaderConfig", kReaderNames, kReaderRequired, kReaderFields,
+                           &ReaderField::member, out);
     }
 
     // The lookup form, every setting optional, and the update form, every
     // setting required.
     YamlResult<void> read_server(Node node, OptionAppConfig& out) {
-        return read_struct(node, "struct OptionAppConfig", kServerNames, 0, [&](std::size_t index, Node value) {
-            const ServerField& field = kServerFields[index];
-            return std::visit([&](auto m) { return read_value(value, out.*m, field.kind); }, field.option);
-        });
+        return read_record(node, "struct OptionAppConfig", kServerNames, 0, kServerFields, &ServerField::option, out);
     }
     YamlResult<void> read_server(Node node, AppConfig& out) {
-        return read_struct(node, "struct AppConfig", kServerNames, kAllServerFields,
-                           [&](std::size_t index, Node value) {
-                               const ServerField& field = kServerFields[index];
-                               return std::visit([&](auto m) { return read_value(value, out.*m, field.kind); },
-                                                 field.app);
-                           });
+        return read_record(node, "struct AppConfig", kServerNames, kAllServerFields, kServerFields, &ServerField::app,
+                           out);
     }
 
     YamlResult<void> read_readers(Node node, ReaderMap& out) {
@@ -111,6 +100,17 @@ public:
     }
 
 private:
+    // A record by its table: each field's value is read into the member that
+    // the row's `member` names (a member pointer of the row type).
+    template <std::size_t N, class Table, class Member, class Record>
+    YamlResult<void> read_record(Node node, std::string_view expected, const FieldNames<N>& names,
+                                 FieldMask required, const Table& table, Member member, Record& out) {
+        return read_struct(node, expected, names, required, [&](std::size_t index, Node value) {
+            const auto& field = table[index];
+            return std::visit([&](auto m) { return read_value(value, out.*m, field.kind); }, field.*member);
+        });
+    }
+
     const ReaderFilter* filter_;
     ReaderConfig scratch_;
 };

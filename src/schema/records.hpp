@@ -23,12 +23,6 @@
 
 namespace corvane {
 
-// Visits a field table's member pointers with one lambda per kind of field.
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
-};
-
 // The type a member pointer points to, and the value type of an optional.
 template <class M>
 struct MemberType;
@@ -112,7 +106,7 @@ inline constexpr auto kReaderFields = std::to_array<ReaderField>({
     {.name = "access_token", .member = &ReaderConfig::access_token},
     {.name = "log_level", .member = &ReaderConfig::log_level, .keyword = true},
     {.name = "backend", .member = &ReaderConfig::backend},
-    // The device list is a setting of the process, never part of the export.
+    // The device list is never exported.
     {.name = "cuda_visible_devices", .member = &ReaderConfig::cuda_visible_devices, .keyword = true,
      .none_unsets = true, .exported = false},
     {.name = "max_batch_size", .member = &ReaderConfig::max_batch_size, .kind = scalar::kU64, .keyword = true,
@@ -200,8 +194,9 @@ struct AppConfig {
     bool operator==(const AppConfig&) const = default;
 };
 
-// The server section in lookup form: every setting optional. The `Option`
-// records are the lookup form of a manifest, decoded leniently.
+// The server section in lookup form: every setting optional. `Option` marks
+// the records of the lookup form, the lenient decoding a lookup uses. The
+// members stand in the table's order.
 struct OptionAppConfig {
     std::optional<bool> echo;
     std::optional<std::uint16_t> port;

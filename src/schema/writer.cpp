@@ -146,14 +146,14 @@ void write_value(Emitter& e, const std::optional<T>& value) {
     }
 }
 
-// A record as a block mapping of all its fields, in table order; `member_of`
-// picks the member pointer of a row.
-template <class Record, class Table, class MemberOf>
-void write_record(Emitter& e, const Record& record, const Table& table, MemberOf member_of) {
+// A record as a block mapping of all its fields, in table order; the row's
+// `member` names the member of the record (a member pointer of the row type).
+template <class Record, class Table, class Member>
+void write_record(Emitter& e, const Record& record, const Table& table, Member member) {
     e.mapping_start();
     for (const auto& field : table) {
         e.key(field.name);
-        std::visit([&](auto m) { write_value(e, record.*m); }, member_of(field));
+        std::visit([&](auto m) { write_value(e, record.*m); }, field.*member);
     }
     e.mapping_end();
 }
@@ -176,12 +176,12 @@ YamlResult<std::string> write_manifest_yaml(std::string_view key, const Manifest
     e.text(key);
     e.mapping_start();
     e.key(kServerSectionKey);
-    write_record(e, section.server_config, kServerFields, [](const ServerField& f) { return f.app; });
+    write_record(e, section.server_config, kServerFields, &ServerField::app);
     e.key(kReadersSectionKey);
     e.mapping_start();
     for (const auto& [id, reader] : section.readers_config) {
         e.text(id);
-        write_record(e, reader, kReaderFields, [](const ReaderField& f) { return f.member; });
+        write_record(e, reader, kReaderFields, &ReaderField::member);
     }
     e.mapping_end();
     e.mapping_end();
