@@ -22,22 +22,6 @@ YamlResult<void> NodeReader::finish() const {
     return {};
 }
 
-YamlResult<Node> NodeReader::node_at(std::size_t pos) {
-    if (pos >= events_.size()) return std::unexpected(end_of_events());
-    const Event& e = events_[pos];
-    if (e.kind != EventKind::Alias) return Node{pos, after(pos)};
-    if (++jumps_ > jump_limit_) return std::unexpected(YamlError::plain("repetition limit exceeded"));
-    return Node{e.alias_target(), pos + 1};
-}
-
-std::size_t NodeReader::after(std::size_t pos) const {
-    const Event& e = events_[pos];
-    if (e.kind == EventKind::SequenceStart || e.kind == EventKind::MappingStart) {
-        return static_cast<std::size_t>(e.end_index()) + 1;
-    }
-    return pos + 1;
-}
-
 std::size_t NodeReader::count_entries(Node node) const {
     std::size_t count = 0;
     std::size_t pos = node.at + 1;

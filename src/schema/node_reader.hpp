@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -130,29 +131,14 @@ public:
         FieldMask seen = 0;
         if (!is_empty_plain(node)) {
             if (event(node).kind != EventKind::MappingStart) return std::unexpected(invalid_type(node, expected));
-            CORVANE_TRY(for_each_entry(
-                node, "field identifier", [&](std::string_view key, std::size_t pos) -> YamlResult<std::size_t> {
-                    const int index = names.index_of(key);
-                    if (index < 0) {
-                        if (pos >= events_.size()) return std::unexpected(end_of_events());
-                        return after(pos);  // an unknown key's value is skipped whatever it holds
-                    }
-                    const FieldMask bit = FieldMask{1} << index;
-                    if (seen & bit) {
-                        return std::unexpected(
-                            error_at("duplicate field `" + std::string(names[index]) + "`", start));
-                    }
-                    seen |= bit;
-                    return read_entry(pos, names[index], [&](Node value) {
-                        return on_field(static_cast<std::size_t>(index), value);
-                    });
-                }));
+            CORVANE_TRY(for_each_entry(node, "field identifier", [&](std::string_view key, std::size_t& pos) {
+                return read_field(key, pos, start, names, seen, on_field);
+            }));
         }
-        for (std::size_t i = 0; i < N; ++i) {
-            const FieldMask bit = FieldMask{1} << i;
-            if ((required & bit) && !(seen & bit)) {
-                return std::unexpected(error_at("missing field `" + std::string(names[i]) + "`", start));
-            }
+        // The first required field that did not occur, in declaration order.
+        if (const FieldMask missing = required & ~seen) {
+            const auto index = static_cast<std::size_t>(std::countr_zero(missing));
+            return std::unexpected(error_at("missing field `" + std::string(names[index]) + "`", start));
         }
         return {};
     }
@@ -162,7 +148,7 @@ public:
     YamlResult<void> read_map(Node node, OnEntry&& on_entry) {
         if (is_empty_plain(node)) return {};
         if (event(node).kind != EventKind::MappingStart) return std::unexpected(invalid_type(node, "a map"));
-        return for_each_entry(node, "a string", [&](std::string_view key, std::size_t pos) {
+        return for_each_entry(node, "a string", [&](std::string_view key, std::size_t& pos) {
             return read_entry(pos, key, [&](Node value) { return on_entry(key, value); });
         });
     }
@@ -173,17 +159,29 @@ public:
 
 private:
     // Resolves the node standing at `pos`, following an alias.
-    YamlResult<Node> node_at(std::size_t pos);
+    YamlResult<Node> node_at(std::size_t pos) {
+        if (pos >= events_.size()) return std::unexpected(end_of_events());
+        const Event& e = events_[pos];
+        if (e.kind != EventKind::Alias) return Node{pos, after(pos)};
+        if (++jumps_ > jump_limit_) return std::unexpected(YamlError::plain("repetition limit exceeded"));
+        return Node{e.alias_target(), pos + 1};
+    }
     // The index after the node standing at `pos`, without looking inside.
-    std::size_t after(std::size_t pos) const;
+    std::size_t after(std::size_t pos) const {
+        const Event& e = events_[pos];
+        if (e.kind == EventKind::SequenceStart || e.kind == EventKind::MappingStart) {
+            return static_cast<std::size_t>(e.end_index()) + 1;
+        }
+        return pos + 1;
+    }
     YamlError end_of_events() const;
     std::string path() const;
     // A plain scalar with empty text: a key with nothing after its colon.
     bool is_empty_plain(Node node) const;
 
     // The entries of the mapping `node`: for each, `on_entry(key, pos)` gets the
-    // key's text and the index of its value, and returns the index after the
-    // value. A key that is no scalar fails, expecting `key_expected`.
+    // key's text and the index of its value, and moves `pos` past the value.
+    // A key that is no scalar fails, expecting `key_expected`.
     template <class OnEntry>
     YamlResult<void> for_each_entry(Node node, std::string_view key_expected, OnEntry&& on_entry) {
         std::size_t pos = node.at + 1;
@@ -192,20 +190,38 @@ private:
             if (events_[pos].kind == EventKind::MappingEnd) return {};
             CORVANE_TRY_ASSIGN(key, node_at(pos));
             if (event(key).kind != EventKind::Scalar) return std::unexpected(invalid_type(key, key_expected));
-            CORVANE_TRY_ASSIGN(next, on_entry(text(key), key.next));
-            pos = next;
+            pos = key.next;
+            CORVANE_TRY(on_entry(text(key), pos));
         }
     }
 
-    // Reads the value standing at `pos` with `read`, under `name` in the path;
-    // gives the index after it.
+    // One entry of a record's mapping whose value stands at `pos`: a known key's
+    // value goes to `on_field(index, value)`, an unknown key's is skipped.
+    template <std::size_t N, class OnField>
+    YamlResult<void> read_field(std::string_view key, std::size_t& pos, Mark start, const FieldNames<N>& names,
+                                FieldMask& seen, OnField& on_field) {
+        const int index = names.index_of(key);
+        if (index < 0) {
+            if (pos >= events_.size()) return std::unexpected(end_of_events());
+            pos = after(pos);  // an unknown key's value is skipped whatever it holds
+            return {};
+        }
+        const FieldMask bit = FieldMask{1} << index;
+        if (seen & bit) return std::unexpected(error_at("duplicate field `" + std::string(names[index]) + "`", start));
+        seen |= bit;
+        return read_entry(pos, names[index], [&](Node value) { return on_field(static_cast<std::size_t>(index), value); });
+    }
+
+    // Reads the value standing at `pos` with `read`, under `name` in the path,
+    // and moves `pos` past it.
     template <class Read>
-    YamlResult<std::size_t> read_entry(std::size_t pos, std::string_view name, Read&& read) {
+    YamlResult<void> read_entry(std::size_t& pos, std::string_view name, Read&& read) {
         CORVANE_TRY_ASSIGN(value, node_at(pos));
         path_.push_back(name);
         CORVANE_TRY(read(value));
         path_.pop_back();
-        return value.next;
+        pos = value.next;
+        return {};
     }
 
     const EventList& list_;
