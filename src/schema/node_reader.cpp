@@ -51,7 +51,8 @@ std::string NodeReader::path() const {
 }
 
 YamlError NodeReader::error_at(std::string message, Mark mark) const {
-    return YamlError::decode(std::move(message), path(), mark);
+    // The root has no path; an empty top-level key has the empty one.
+    return YamlError::decode(std::move(message), path_.empty() ? std::nullopt : std::optional(path()), mark);
 }
 
 YamlError NodeReader::invalid_type(Node node, std::string_view expected) const {
