@@ -177,23 +177,22 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
 Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
                                   const WaitStep& wait) {
     // Held from the read to the replacement, so that no concurrent update is lost.
-    auto file = LockedFile::open(path, wait);
-    if (!file) return std::unexpected(std::move(file.error()));
-    const auto content = current_content(*file);
+    CORVANE_TRY_ASSIGN(file, LockedFile::open(path, wait));
+    const auto content = current_content(file);
     if (!content) return std::unexpected(ConfigError::file_not_found(path));
     // Lookups of this very content have decoded it already.
     const std::shared_ptr<const LookupOutcome> kept = content->entry ? content->entry->lookup : nullptr;
-    auto section = kept && kept->serves_update ? Result<ManifestConfig>(update_form_of(*kept->section))
-                                               : take_section(parse_manifest_yaml<ManifestConfig>(*content->text));
-    if (!section) return std::unexpected(std::move(section.error()));
-    section->readers_config.insert_or_assign(std::string(reader_id), reader);
-    auto yaml = write_manifest_yaml(kManifestKey, *section);
+    CORVANE_TRY_ASSIGN(section, kept && kept->serves_update
+                                    ? Result<ManifestConfig>(update_form_of(*kept->section))
+                                    : take_section(parse_manifest_yaml<ManifestConfig>(*content->text)));
+    section.readers_config.insert_or_assign(std::string(reader_id), reader);
+    auto yaml = write_manifest_yaml(kManifestKey, section);
     if (!yaml) return std::unexpected(from_yaml_error(std::move(yaml.error())));
-    auto replaced = file->replace(*yaml);
+    auto replaced = file.replace(*yaml);
     // When the file just read was replaced by a new one, its entry would only
     // take up room (unless another link still reaches it).
     if (replaced) {
-        if (const auto stamp = stamp_of(file->fd()); stamp && stamp->links == 0) {
+        if (const auto stamp = stamp_of(file.fd()); stamp && stamp->links == 0) {
             ManifestCache::instance().forget(*stamp);
         }
     }
