@@ -39,7 +39,6 @@ PyObject* new_text(std::string_view text);
 // Raises Exception(text) for a configuration error.
 void raise_config_error(const ConfigError& error);
 
-
 // Raises the internal-fault exception (a BaseException) with `message`.
 void raise_internal_fault(const std::string& message) noexcept;
 
