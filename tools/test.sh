@@ -6,8 +6,12 @@ set -eu
 cd "$(dirname "$0")/.."
 pythons=$(tools/find-pythons.sh)
 status=0
-for python in $pythons; do
-    version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+newline='
+'
+IFS=$newline
+for found in $pythons; do
+    unset IFS
+    version=${found%% *} python=${found#* }
     venv=".venv/$version"
     echo "== Python $version ($python)"
     tools/install.sh "$python" "$venv"
