@@ -1,7 +1,9 @@
 #!/bin/sh
 # Builds and installs the module for every CPython 3.12+ on the machine and
-# runs the whole test suite with each, then the hardening checks (sanitizer
-# build, bounded fuzzing, valgrind). QUICK=1 leaves the hardening out.
+# runs the whole test suite with each; then proves the wheels of make wheel
+# (tools/test-wheel.sh: the suite against the installed wheel with the system
+# libyaml hidden, the distributions, the typing) and runs the hardening checks
+# (sanitizer build, bounded fuzzing, valgrind). QUICK=1 runs the suites alone.
 set -eu
 cd "$(dirname "$0")/.."
 pythons=$(tools/find-pythons.sh)
@@ -17,5 +19,8 @@ for found in $pythons; do
     tools/install.sh "$python" "$venv"
     "$venv/bin/python" -m pytest -q -p no:cacheprovider tests || status=1
 done
-[ -n "${QUICK:-}" ] || tools/hardening.sh || status=1
+if [ -z "${QUICK:-}" ]; then
+    tools/test-wheel.sh || status=1
+    tools/hardening.sh || status=1
+fi
 exit $status
