@@ -5,6 +5,7 @@ unless the system libyaml really cannot be loaded."""
 
 import ctypes
 import os
+import shutil
 import sys
 import sysconfig
 import tempfile
@@ -31,33 +32,18 @@ if hidden:
     else:
         sys.exit("the system libyaml was to be hidden, yet it loads")
 
-# An update and a lookup: libyaml's emitter and parser, through the wheel's copy.
-MANIFEST = """\
-corvane:
-  server_config:
-    echo: false
-    port: 3000
-    enable_metrics: true
-    heartbeat_check_interval: 5
-    management_port: 3001
-    vertex_port: 3002
-    openai_port: 3003
-    snowflake_port: 3004
-    internal_port: 3005
-    repository_path: /models
-    body_size_limit_bytes: 2097152
-    allow_remote_images: false
-  readers_config: {}
-"""
+# An update and a lookup on a copy of the example manifest: libyaml's emitter
+# and parser, through the wheel's copy.
+example = Path(__file__).resolve().parent.parent / "examples" / "manifest.yaml"
 with tempfile.TemporaryDirectory() as directory:
     path = os.path.join(directory, "manifest.yaml")
-    with open(path, "w", encoding="utf-8") as manifest:
-        manifest.write(MANIFEST)
-    corvane_config.ReaderConfig(model_name="m", device="cuda", tensor_parallel=2).add_to_manifest_yaml(path, "r1")
-    reader = corvane_config.read_corvane_readers_config(path, "r1")
+    shutil.copyfile(example, path)
+    corvane_config.ReaderConfig(model_name="m", device="cuda", tensor_parallel=2).add_to_manifest_yaml(path, "new")
+    reader = corvane_config.read_corvane_readers_config(path, "new")
     reader.validate()
     assert reader.dict_without_optionals() == {
         "model_name": "m", "device": "cuda", "consumer_group": "", "tensor_parallel": 2}
+    assert corvane_config.read_corvane_readers_config(path, "reader1").model_name == "my-model"
 
 print(f"corvane_config from {sys.prefix}: {module.relative_to(site)}"
       f" with {Path(yaml[0]).name}; system libyaml {'hidden' if hidden else 'visible'}")
