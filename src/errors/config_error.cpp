@@ -126,14 +126,14 @@ YamlError YamlError::library(const char* problem, std::size_t problem_offset, Ma
             append_position(out, context_mark);
         }
     }
-    return YamlError(std::move(out), {}, std::nullopt);
+    return YamlError(std::move(out), std::nullopt, std::nullopt);
 }
 
 std::string YamlError::text() const {
     std::string out;
-    if (!path_.empty()) {
-        out.reserve(path_.size() + 2 + message_.size() + 32);
-        out += path_;
+    if (path_) {
+        out.reserve(path_->size() + 2 + message_.size() + 32);
+        out += *path_;
         out += ": ";
     }
     out += message_;

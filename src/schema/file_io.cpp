@@ -1,7 +1,9 @@
 #include "schema/file_io.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace corvane {
 
@@ -128,13 +132,67 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A new file beside the manifest is named "." + stem + "." + 12 random
+// letters or digits + ".tmp". The stem is the manifest's name, or for a name
+// too long to carry 18 more bytes, its start and a hash of the whole name, so
+// that each manifest has its own pattern and no name passes NAME_MAX.
+constexpr std::size_t kRandomLength = 12;
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string temp_prefix(const std::string& path) {
+    const std::string base = base_of(path);
+    std::string prefix = ".";
+    constexpr std::size_t kExtra = 2 + kRandomLength + kTempSuffix.size();
+    if (base.size() + kExtra <= NAME_MAX) {
+        prefix += base;
+    } else {
+        std::uint32_t hash = 2166136261u;  // FNV-1a
+        for (unsigned char c : base) hash = (hash ^ c) * 16777619u;
+        char hex[10];
+        std::snprintf(hex, sizeof hex, "~%08x", hash);
+        prefix.append(base, 0, NAME_MAX - kExtra - 9);
+        prefix += hex;
+    }
+    prefix += '.';
+    return prefix;
+}
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + kRandomLength + kTempSuffix.size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(kTempSuffix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                       name.end() - static_cast<std::ptrdiff_t>(kTempSuffix.size()), is_alnum);
+}
+
+// Removes the new files that updates of `path` created and never renamed,
+// because they were killed. Only for a caller that holds the lock: no live
+// update of this manifest is writing one then.
+void remove_litter(const std::string& path) {
+    Fd dir_fd(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return;
+    DIR* dir = ::fdopendir(dir_fd.get());
+    if (dir == nullptr) return;
+    dir_fd.release();  // closedir closes it
+    const std::string prefix = temp_prefix(path);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temp_name(entry->d_name, prefix)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
 // Creates a new file beside `path` under an unpredictable name. It is created
 // exclusively, so nothing planted at that name (a file or a link) is followed.
 int create_beside(const std::string& path, std::string& temp_path) {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const std::string prefix = directory_of(path) + "/." + base_of(path) + ".";
+    const std::string prefix = directory_of(path) + "/" + temp_prefix(path);
     for (int attempt = 0; attempt < 64; ++attempt) {
-        unsigned char random[12];
+        unsigned char random[kRandomLength];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
             // Without the random source, fall back on the clock and the process id.
             std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
@@ -147,7 +205,7 @@ int create_beside(const std::string& path, std::string& temp_path) {
         }
         temp_path = prefix;
         for (unsigned char byte : random) temp_path += kAlphabet[byte % (sizeof kAlphabet - 1)];
-        temp_path += ".tmp";
+        temp_path += kTempSuffix;
         const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -155,7 +213,7 @@ int create_beside(const std::string& path, std::string& temp_path) {
     return -1;
 }
 
-// Rewrites the file itself, for a directory where no new file may be created.
+// Rewrites the file itself, where no new file can be put in its place.
 // Should the write fail, the old text is put back as far as possible.
 Result<void> rewrite_in_place(const std::string& path, std::string_view text) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
@@ -234,39 +292,57 @@ std::optional<std::string> read_text_file(const std::string& path) {
     return read_all(fd.get());
 }
 
+bool sleep_step(std::chrono::milliseconds step) {
+    std::this_thread::sleep_for(step);
+    return true;
+}
+
 LockedFile::~LockedFile() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-std::optional<LockedFile> LockedFile::open(const std::string& path) {
-    if (has_nul(path)) return std::nullopt;
+Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wait) {
+    using std::chrono::milliseconds;
+    if (has_nul(path)) return std::unexpected(ConfigError::file_not_found(path));
+    // Short steps first, so that a lock held for an instant costs an instant.
+    constexpr milliseconds kFirstStep{1};
+    constexpr milliseconds kLongestStep{16};
+    const auto deadline = std::chrono::steady_clock::now() + kLockWaitBound;
+    milliseconds step = kFirstStep;
     while (true) {
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return std::nullopt;
+        if (fd.get() < 0) return std::unexpected(ConfigError::file_not_found(path));
         struct stat held;
-        if (::fstat(fd.get(), &held) != 0 || S_ISDIR(held.st_mode)) return std::nullopt;
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return std::nullopt;
+        if (::fstat(fd.get(), &held) != 0 || S_ISDIR(held.st_mode)) {
+            return std::unexpected(ConfigError::file_not_found(path));
+        }
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            // A file system without locks: go on as if no lock were needed.
+            if (errno != EWOULDBLOCK) return LockedFile(fd.release(), path, false);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return std::unexpected(ConfigError::write_file(os_error_text(EAGAIN)));
+            const auto left = std::chrono::ceil<milliseconds>(deadline - now);
+            if (!wait(std::min(step, left))) return std::unexpected(ConfigError::write_file(os_error_text(EINTR)));
+            step = std::min(step * 2, kLongestStep);
         }
         // Another writer may have renamed a new file over the path while we
         // waited; then the lock we hold guards a file nobody reads any more.
         struct stat current;
-        if (::stat(path.c_str(), &current) != 0) return std::nullopt;
-        if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) return LockedFile(fd.release());
+        if (::stat(path.c_str(), &current) != 0) return std::unexpected(ConfigError::file_not_found(path));
+        if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
+            return LockedFile(fd.release(), path, true);
+        }
     }
 }
 
 std::optional<std::string> LockedFile::read_text() const { return read_all(fd_); }
 
-Result<void> replace_file(const std::string& path, std::string_view text) {
-    if (has_nul(path)) return std::unexpected(ConfigError::file_not_found(path));
+Result<void> LockedFile::replace(std::string_view text) const {
+    if (locked_) remove_litter(path_);
     std::string temp_path;
-    Fd fd(create_beside(path, temp_path));
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (error == EACCES || error == EPERM || error == EROFS) return rewrite_in_place(path, text);
-        return std::unexpected(ConfigError::file_not_found(path));
-    }
+    Fd fd(create_beside(path_, temp_path));
+    if (fd.get() < 0) return rewrite_in_place(path_, text);
     auto remove_temp = [&] { ::unlink(temp_path.c_str()); };
     if (auto written = write_all(fd.get(), text); !written) {
         remove_temp();
@@ -281,13 +357,14 @@ Result<void> replace_file(const std::string& path, std::string_view text) {
         remove_temp();
         return std::unexpected(ConfigError::write_file(os_error_text(error)));
     }
-    if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-        const int error = errno;
+    if (::rename(temp_path.c_str(), path_.c_str()) != 0) {
+        // A mount point (EBUSY), another user's file in a sticky directory
+        // (EPERM), an immutable file: the file itself may still be writable.
         remove_temp();
-        return std::unexpected(ConfigError::write_file(os_error_text(error)));
+        return rewrite_in_place(path_, text);
     }
     // Make the rename itself durable.
-    Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) (void)sync(dir.get());
     return {};
 }

@@ -43,10 +43,11 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
     return std::move(*reader);
 }
 
-Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id) {
+Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
+                                  const WaitStep& wait) {
     // Held from the read to the replacement, so that no concurrent update is lost.
-    auto file = LockedFile::open(path);
-    if (!file) return std::unexpected(ConfigError::file_not_found(path));
+    auto file = LockedFile::open(path, wait);
+    if (!file) return std::unexpected(std::move(file.error()));
     const auto text = file->read_text();
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
     auto section = take_section(parse_manifest_yaml<ManifestConfig>(*text));
@@ -54,7 +55,7 @@ Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string&
     section->readers_config.insert_or_assign(std::string(reader_id), reader);
     auto yaml = write_manifest_yaml(kManifestKey, *section);
     if (!yaml) return std::unexpected(from_yaml_error(std::move(yaml.error())));
-    return replace_file(path, *yaml);
+    return file->replace(*yaml);
 }
 
 }  // namespace corvane

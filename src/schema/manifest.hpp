@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "errors/config_error.hpp"
+#include "schema/file_io.hpp"
 #include "schema/records.hpp"
 
 namespace corvane {
@@ -24,7 +25,9 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
 
 // Reads the manifest at `path` in update form, puts a copy of `reader` under
 // `reader_id` (adding it or replacing the reader with that id) and rewrites
-// the file. Concurrent updates of one file are serialised by a file lock.
-Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id);
+// the file. Concurrent updates of one file are serialised by a file lock, for
+// which the update waits at most kLockWaitBound, calling `wait` meanwhile.
+Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
+                                  const WaitStep& wait = sleep_step);
 
 }  // namespace corvane
