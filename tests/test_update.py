@@ -849,6 +849,17 @@ if case == "no-free-inode":
         sys.exit("a file could still be created")
     except OSError:
         pass
+elif case == "full-disk":
+    # The manifest's page, and not one page more.
+    mount("-t", "tmpfs", "-o", "size=64k", "corvane-test", directory)
+    with open(source, "rb") as file, open(path, "wb") as copy:
+        copy.write(file.read())
+    filler = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(filler, bytes(4096))
+    except OSError:
+        os.close(filler)
 else:
     open(path, "w").close()
     mount("--bind", source, path)
@@ -859,6 +870,8 @@ try:
     outcome = None
 except BaseException as error:
     outcome = [type(error).__name__, str(error)]
+if case == "full-disk":
+    os.remove(os.path.join(directory, "filler"))
 with open(path, "rb") as file:
     content = file.read().decode()
 print(json.dumps({"outcome": outcome, "listing": sorted(os.listdir(directory)), "content": content}))
@@ -878,12 +891,13 @@ def run_in_mount_namespace(*args):
     return json.loads(done.stdout)
 
 
-@pytest.mark.parametrize("case", ["bind-mount", "read-only-bind-mount", "no-free-inode"])
+@pytest.mark.parametrize("case", ["bind-mount", "read-only-bind-mount", "no-free-inode", "full-disk"])
 def test_mounts_where_no_new_file_can_replace_the_manifest(tmp_path, case):
     # A single file bind-mounted the way containers mount a configuration
     # file: renaming over a mount point fails, so it is rewritten in place
     # (or, read-only, it cannot be created: not found). A file system with no
-    # free inode takes no new file: rewritten in place.
+    # free inode takes no new file, and a full one no second copy: rewritten
+    # in place.
     directory = tmp_path / "config"
     directory.mkdir()
     source = tmp_path / "source.yaml"

@@ -94,30 +94,40 @@ std::string os_error_text(int error) {
 }
 
 // Writes all of `text`; retries interrupted writes.
-Result<void> write_all(int fd, std::string_view text) {
+// A write that accepts no bytes: no errno describes it.
+constexpr int kShortWrite = -1;
+
+// Writes the whole text, retrying interrupted writes: 0, or the errno of the
+// failure (kShortWrite when a write accepts no bytes).
+int write_all(int fd, std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(ConfigError::write_file(os_error_text(errno)));
+            return errno;
         }
-        if (n == 0) return std::unexpected(ConfigError::write_file("failed to write whole buffer"));
+        if (n == 0) return kShortWrite;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    return {};
+    return 0;
 }
 
-Result<void> sync(int fd) {
+// 0, or the errno of the failure.
+int sync(int fd) {
     while (::fsync(fd) != 0) {
         if (errno == EINTR) continue;
         // Directories and some special files cannot be synced; nothing is lost then.
-        if (errno == EINVAL || errno == EROFS) return {};
-        return std::unexpected(ConfigError::write_file(os_error_text(errno)));
+        if (errno == EINVAL || errno == EROFS) return 0;
+        return errno;
     }
-    return {};
+    return 0;
+}
+
+ConfigError write_failure(int error) {
+    return ConfigError::write_file(error == kShortWrite ? "failed to write whole buffer" : os_error_text(error));
 }
 
 std::string directory_of(const std::string& path) {
@@ -220,21 +230,22 @@ Result<void> rewrite_in_place(const std::string& path, std::string_view text) {
     if (fd.get() < 0) return std::unexpected(ConfigError::file_not_found(path));
     auto old_text = read_all(fd.get());
     auto restore = [&] {
-        if (old_text && ::lseek(fd.get(), 0, SEEK_SET) == 0 && write_all(fd.get(), *old_text)) {
+        if (old_text && ::lseek(fd.get(), 0, SEEK_SET) == 0 && write_all(fd.get(), *old_text) == 0) {
             (void)::ftruncate(fd.get(), static_cast<off_t>(old_text->size()));
         }
     };
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(ConfigError::write_file(os_error_text(errno)));
-    if (auto written = write_all(fd.get(), text); !written) {
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(write_failure(errno));
+    if (const int error = write_all(fd.get(), text)) {
         restore();
-        return written;
+        return std::unexpected(write_failure(error));
     }
     if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) {
         const int error = errno;
         restore();
-        return std::unexpected(ConfigError::write_file(os_error_text(error)));
+        return std::unexpected(write_failure(error));
     }
-    return sync(fd.get());
+    if (const int error = sync(fd.get())) return std::unexpected(write_failure(error));
+    return {};
 }
 
 }  // namespace
@@ -343,24 +354,20 @@ Result<void> LockedFile::replace(std::string_view text) const {
     std::string temp_path;
     Fd fd(create_beside(path_, temp_path));
     if (fd.get() < 0) return rewrite_in_place(path_, text);
-    auto remove_temp = [&] { ::unlink(temp_path.c_str()); };
-    if (auto written = write_all(fd.get(), text); !written) {
-        remove_temp();
-        return written;
-    }
-    if (auto synced = sync(fd.get()); !synced) {
-        remove_temp();
-        return synced;
-    }
-    if (::close(fd.release()) != 0 && errno != EINTR) {
-        const int error = errno;
-        remove_temp();
-        return std::unexpected(ConfigError::write_file(os_error_text(error)));
+    int error = write_all(fd.get(), text);
+    if (error == 0) error = sync(fd.get());
+    if (error == 0 && ::close(fd.release()) != 0 && errno != EINTR) error = errno;
+    if (error != 0) {
+        ::unlink(temp_path.c_str());
+        // A full disk has no room for a second copy, but the manifest's own
+        // blocks may still take the new text.
+        if (error == ENOSPC || error == EDQUOT) return rewrite_in_place(path_, text);
+        return std::unexpected(write_failure(error));
     }
     if (::rename(temp_path.c_str(), path_.c_str()) != 0) {
         // A mount point (EBUSY), another user's file in a sticky directory
         // (EPERM), an immutable file: the file itself may still be writable.
-        remove_temp();
+        ::unlink(temp_path.c_str());
         return rewrite_in_place(path_, text);
     }
     // Make the rename itself durable.
