@@ -33,9 +33,8 @@ Result<ManifestConfig> read_update_section(const std::string& path) {
 Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id) {
     const auto text = read_text_file(path);
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    auto section = take_section(parse_manifest_yaml(*text, ReaderFilter{kManifestKey, reader_id}));
-    if (!section) return std::unexpected(std::move(section.error()));
-    ReaderConfig* reader = section->readers_config.find(reader_id);
+    CORVANE_TRY_ASSIGN(section, take_section(parse_manifest_yaml(*text, ReaderFilter{kManifestKey, reader_id})));
+    ReaderConfig* reader = section.readers_config.find(reader_id);
     if (reader == nullptr) {
         return std::unexpected(
             ConfigError::invalid_value("No reader with id " + std::string(reader_id) + " found in manifest.yaml"));
@@ -46,16 +45,14 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
 Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
                                   const WaitStep& wait) {
     // Held from the read to the replacement, so that no concurrent update is lost.
-    auto file = LockedFile::open(path, wait);
-    if (!file) return std::unexpected(std::move(file.error()));
-    const auto text = file->read_text();
+    CORVANE_TRY_ASSIGN(file, LockedFile::open(path, wait));
+    const auto text = file.read_text();
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    auto section = take_section(parse_manifest_yaml<ManifestConfig>(*text));
-    if (!section) return std::unexpected(std::move(section.error()));
-    section->readers_config.insert_or_assign(std::string(reader_id), reader);
-    auto yaml = write_manifest_yaml(kManifestKey, *section);
+    CORVANE_TRY_ASSIGN(section, take_section(parse_manifest_yaml<ManifestConfig>(*text)));
+    section.readers_config.insert_or_assign(std::string(reader_id), reader);
+    auto yaml = write_manifest_yaml(kManifestKey, section);
     if (!yaml) return std::unexpected(from_yaml_error(std::move(yaml.error())));
-    return file->replace(*yaml);
+    return file.replace(*yaml);
 }
 
 }  // namespace corvane

@@ -1,6 +1,9 @@
 // The deployment's rules on a reader's device and multi-GPU settings.
 #pragma once
 
+#include <optional>
+#include <string_view>
+
 #include "errors/config_error.hpp"
 #include "schema/records.hpp"
 
@@ -8,5 +11,10 @@ namespace corvane {
 
 // Applies every rule and fails once with all findings, in rule order.
 Result<void> validate(const ReaderConfig& reader);
+
+// The two checks of the keyword constructor, which knows only the local
+// devices (validate also accepts "api"): the message of the first that
+// fails, or nothing. The Python layer raises it as a TypeError.
+std::optional<std::string_view> check_constructed(const ReaderConfig& reader);
 
 }  // namespace corvane
