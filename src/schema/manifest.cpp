@@ -1,7 +1,6 @@
 #include "schema/manifest.hpp"
 
 #include "schema/decoder.hpp"
-#include "schema/file_io.hpp"
 #include "schema/writer.hpp"
 
 namespace corvane {
@@ -43,18 +42,29 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
     return std::move(*reader);
 }
 
-Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id) {
-    // Held from the read to the replacement, so that no concurrent update is lost.
+Result<ManifestUpdate> ManifestUpdate::open(const std::string& path) {
     auto file = LockedFile::open(path);
     if (!file) return std::unexpected(ConfigError::file_not_found(path));
-    const auto text = file->read_text();
+    auto text = file->read_text();
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
     auto section = take_section(parse_manifest_yaml<ManifestConfig>(*text));
     if (!section) return std::unexpected(std::move(section.error()));
-    section->readers_config.insert_or_assign(std::string(reader_id), reader);
-    auto yaml = write_manifest_yaml(kManifestKey, *section);
+    return ManifestUpdate(std::move(*file), path, std::move(*text), std::move(*section));
+}
+
+Result<std::string> ManifestUpdate::render() const {
+    auto yaml = write_manifest_yaml(kManifestKey, section_);
     if (!yaml) return std::unexpected(from_yaml_error(std::move(yaml.error())));
-    return replace_file(path, *yaml);
+    return std::move(*yaml);
+}
+
+Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id) {
+    auto update = ManifestUpdate::open(path);
+    if (!update) return std::unexpected(std::move(update.error()));
+    update->section().readers_config.insert_or_assign(std::string(reader_id), reader);
+    auto text = update->render();
+    if (!text) return std::unexpected(std::move(text.error()));
+    return update->replace(*text);
 }
 
 }  // namespace corvane

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "errors/config_error.hpp"
+#include "schema/file_io.hpp"
 #include "schema/records.hpp"
 
 namespace corvane {
@@ -21,6 +22,32 @@ Result<ManifestConfig> read_update_section(const std::string& path);
 // The reader `reader_id` of the manifest at `path`, read as
 // read_from_manifest_yaml does; an absent id is an InvalidValue error.
 Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id);
+
+// A manifest read for an update in update form, held under its file lock
+// from the read until the object is dropped, so that no concurrent update
+// falls between reading and replacing it.
+class ManifestUpdate {
+public:
+    static Result<ManifestUpdate> open(const std::string& path);
+
+    // The file's text as it was read.
+    const std::string& text() const { return text_; }
+    // The `corvane` section, to be changed before render().
+    ManifestConfig& section() { return section_; }
+    // The new text of the manifest: the document {corvane: section()}.
+    Result<std::string> render() const;
+    // Replaces the file with `text`.
+    Result<void> replace(std::string_view text) const { return replace_file(path_, text); }
+
+private:
+    ManifestUpdate(LockedFile file, std::string path, std::string text, ManifestConfig section)
+        : file_(std::move(file)), path_(std::move(path)), text_(std::move(text)), section_(std::move(section)) {}
+
+    LockedFile file_;
+    std::string path_;
+    std::string text_;
+    ManifestConfig section_;
+};
 
 // Reads the manifest at `path` in update form, puts a copy of `reader` under
 // `reader_id` (adding it or replacing the reader with that id) and rewrites

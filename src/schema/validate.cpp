@@ -49,7 +49,7 @@ Result<void> validate(const ReaderConfig& reader) {
 
     if (reader.device == "cpu" && tp) add(findings, "tensor_parallel", "tensor_parallel is not supported on cpu");
     if (reader.device != "cpu" && reader.device != "cuda" && reader.device != "api") {
-        add(findings, "device", "device must be either 'cpu' or 'cuda' for local models, or 'api' for api-based models");
+        add(findings, "device", kDeviceRule);
     }
     if (devices && tp && piece_count(*devices) < *tp) {
         add(findings, "tensor_parallel",
