@@ -47,21 +47,6 @@ PyObject* reader_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
-const Signature kCheckUpdateSignature{nullptr, "check_update_form", kPathParameter, 0, 1};
-
-PyObject* check_update_form(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
-        std::string_view path;
-        if (!bind_path(kCheckUpdateSignature, args, nargs, kwnames, path)) return nullptr;
-        auto section = read_update_section(std::string(path));
-        if (!section) {
-            raise_config_error(section.error());
-            return nullptr;
-        }
-        Py_RETURN_NONE;
-    });
-}
-
 // ---- the field tables ---------------------------------------------------
 
 // A dict from (key, value) pairs whose values are new references (null after
@@ -315,11 +300,6 @@ PyMethodDef kFunctions[] = {
      "reader_ids(path)\n--\n\n"
      "The reader ids of the manifest at path, in the order of the file, decoded as\n"
      "read_corvane_readers_config decodes it; raises Exception with its texts."},
-    {"check_update_form", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_update_form)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "check_update_form(path)\n--\n\n"
-     "Decodes the manifest at path as add_to_manifest_yaml does before it rewrites\n"
-     "the file, and writes nothing. Returns None, or raises Exception with its texts."},
     {"check_manifest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_manifest)),
      METH_FASTCALL | METH_KEYWORDS,
      "check_manifest(path)\n--\n\n"
