@@ -784,6 +784,17 @@ def test_readme_field_reference_is_the_schemas(manifest_schema):
     assert dict(rows) == {name: text for name, text in described.items() if name not in ("readers_config",)}
 
 
+@pytest.mark.parametrize("args", [[], ["--format", "json"]], ids=["text", "json"])
+def test_readme_shows_the_real_check_output(args):
+    root = Path(__file__).parent.parent
+    command = " ".join(["corvane-config", "check", *args, "examples/manifest-with-problems.yaml"])
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    shown = re.search(rf"^    \$ {re.escape(command)}\n((?:    .*\n)+)", readme, re.MULTILINE).group(1)
+    result = cli("check", *args, "examples/manifest-with-problems.yaml", cwd=root)
+    assert result.returncode == 1
+    assert textwrap.dedent(shown) == result.stdout
+
+
 # ---- version, help and the pre-commit hook ---------------------------------
 
 
