@@ -674,6 +674,35 @@ def test_set_usage_errors_leave_the_file_alone(write, assignment, message):
     assert Path(path).read_bytes() == before
 
 
+# ---- the private module's own checks ---------------------------------------
+
+
+@pytest.mark.parametrize(
+    "changes, error, message",
+    [
+        ({"tensor_parallel": 2**32}, ValueError, "tensor_parallel: invalid value: integer `4294967296`, expected u32"),
+        ({"max_batch_size": 2**64}, OverflowError, None),
+        ({"tensor_parallel": -1}, OverflowError, None),
+        ({"tensor_parallel": True}, TypeError, "tensor_parallel must be an int, not bool"),
+        ({"tensor_parallel": "2"}, TypeError, "tensor_parallel must be an int, not str"),
+        ({"redis_host": 5}, TypeError, "'int' object cannot be converted to 'str'"),
+        ({"model_name": None}, ValueError, "model_name: a required field cannot be unset"),
+        ({"tensor_paralel": 2}, ValueError, "no reader field is named 'tensor_paralel'"),
+    ],
+)
+def test_edit_reader_checks_values_as_decoding_does(write, changes, error, message):
+    # The tool checks its arguments first; the module refuses what decoding would.
+    import _corvane_config_tools as tools
+
+    path = write(CLEAN)
+    before = Path(path).read_bytes()
+    with pytest.raises(error) as raised:
+        tools.edit_reader(path, "alpha", changes)
+    if message is not None:
+        assert str(raised.value) == message
+    assert Path(path).read_bytes() == before
+
+
 # ---- schema -----------------------------------------------------------------
 
 

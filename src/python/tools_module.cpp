@@ -352,7 +352,7 @@ PyObject* init_module() {
     const std::pair<const char*, PyObject*> constants[] = {
         {"reader_fields", reader_field_rows()},
         {"server_fields", server_field_rows()},
-        {"section_keys", Py_BuildValue("(ss)", "server_config", "readers_config")},
+        {"section_keys", new_row_tuple(kSectionKeys, [](std::string_view key) { return new_text(key); })},
         {"device_rule", new_text(kDeviceRule)},
     };
     bool ok = true;

@@ -23,12 +23,6 @@ Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path) {
     return take_section(parse_manifest_yaml<OptionManifestConfig>(*text));
 }
 
-Result<ManifestConfig> read_update_section(const std::string& path) {
-    const auto text = read_text_file(path);
-    if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    return take_section(parse_manifest_yaml<ManifestConfig>(*text));
-}
-
 Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id) {
     const auto text = read_text_file(path);
     if (!text) return std::unexpected(ConfigError::file_not_found(path));

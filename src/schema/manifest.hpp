@@ -15,10 +15,6 @@ inline constexpr std::string_view kManifestKey = "corvane";
 // The `corvane` section of the manifest at `path`, in lookup form.
 Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path);
 
-// The `corvane` section of the manifest at `path`, in update form: what
-// add_to_manifest_yaml would decode, with the same errors, but nothing is written.
-Result<ManifestConfig> read_update_section(const std::string& path);
-
 // The reader `reader_id` of the manifest at `path`, read as
 // read_from_manifest_yaml does; an absent id is an InvalidValue error.
 Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id);

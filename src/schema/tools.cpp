@@ -13,8 +13,8 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kServerKey = "server_config";
-constexpr std::string_view kReadersKey = "readers_config";
+constexpr std::string_view kServerKey = kSectionKeys[0];
+constexpr std::string_view kReadersKey = kSectionKeys[1];
 
 template <class Table>
 std::unordered_set<std::string_view> names_of(const Table& table) {
@@ -199,7 +199,7 @@ std::optional<std::string> change_error(const FieldChange& change) {
     const bool optional = !std::holds_alternative<std::string ReaderConfig::*>(field.member);
     if (std::holds_alternative<std::monostate>(change.value)) {
         if (optional) return std::nullopt;
-        return std::string(field.name) + " cannot be unset";
+        return "a required field cannot be unset";
     }
     if (const auto* number = std::get_if<std::uint64_t>(&change.value)) {
         if (type.max == 0) return "invalid type: integer `" + std::to_string(*number) + "`, expected a string";

@@ -2,6 +2,7 @@
 // a manifest with its position, and the edit of some fields of one reader.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,9 @@
 #include "schema/records.hpp"
 
 namespace corvane {
+
+// The keys of a manifest section.
+inline constexpr std::array<std::string_view, 2> kSectionKeys = {"server_config", "readers_config"};
 
 // ---- checking ---------------------------------------------------------------
 
