@@ -336,7 +336,7 @@ def _unified_diff(path, before, after):
 def _set(args):
     changes = _parse_assignments(args.parser, args.assignments)
     try:
-        before, after, refusal = _tools.edit_reader(
+        before, after, refusal, dropped = _tools.edit_reader(
             args.manifest, args.reader_id, changes,
             replace=args.replace, validate=not args.no_validate, write=not args.dry_run,
         )
@@ -344,6 +344,10 @@ def _set(args):
         raise _module_error(error, args.manifest) from None
     if refusal is not None:
         raise _Failed(EXIT_PROBLEMS, f"{args.manifest}: {_reader_label(args.reader_id)}: {refusal}")
+    # A misspelled key's value would otherwise vanish unnoticed.
+    for entry in dropped:
+        print(f"{args.manifest}:{entry['line']}:{entry['column']}: warning: {_unknown_key_message(entry)}; "
+              f"{'the rewrite would drop it' if args.dry_run else 'dropped by the rewrite'}", file=sys.stderr)
     if args.dry_run:
         sys.stdout.write(_unified_diff(args.manifest, before, after))
     return EXIT_OK
@@ -434,7 +438,8 @@ _CHECK_HELP = """\
 Decodes each MANIFEST as a lookup reads it and as an update reads it (every
 server setting required), validates every reader, and looks for keys that no
 record knows. Every file is checked; the exit status is the worst of them.
-'-' reads standard input.
+'-' reads standard input. A file that cannot be read is said on standard
+error (exit status 2).
 
 Problems go to standard output, in the file's order, in the module's own
 words. --format text (the default) prints them as compilers do,
@@ -470,8 +475,9 @@ def _set_help():
         "empty). --replace starts from an empty reader instead, so that the reader",
         "holds only the given fields. Every change is made, checked and written",
         "under the manifest's lock; the whole manifest is rewritten (comments and",
-        "unknown keys are not kept). A reader whose model_name is empty is refused,",
-        "and so, unless --no-validate, is one that fails validation.",
+        "unknown keys are not kept: each unknown key dropped is warned of on",
+        "standard error). A reader whose model_name is empty is refused, and so,",
+        "unless --no-validate, is one that fails validation.",
         "",
         "keys:",
         f"  text:    {', '.join(texts)}",

@@ -593,6 +593,18 @@ def test_set_every_field_and_unset_each_optional_one(write):
     assert read_all(path, "every") == {name: values[name] if name not in optional else None for name in FIELDS}
 
 
+def test_set_warns_of_the_unknown_keys_it_drops(write):
+    path = write(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g, "
+                 "tensor_paralel: 2}\n")
+    warning = (f"{path}:{SERVER_LINES + 2}:58: warning: unknown key 'tensor_paralel' in reader 'r1' "
+               "(did you mean 'tensor_parallel'?); ")
+    result = cli("set", path, "r1", "--dry-run", "log_level=INFO")
+    assert (result.returncode, result.stderr) == (0, warning + "the rewrite would drop it\n")
+    assert "-    r1: {model_name: m, device: cuda, consumer_group: g, tensor_paralel: 2}\n" in result.stdout
+    expect(cli("set", path, "r1", "log_level=INFO"), 0, stderr=warning + "dropped by the rewrite\n")
+    expect(cli("check", path), 0)
+
+
 def test_set_replace_keeps_only_the_given_fields(write):
     path = write(CLEAN)
     expect(cli("set", path, "zeta", "--replace", "model_name=m", "device=cpu"), 0)

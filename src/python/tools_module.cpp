@@ -141,6 +141,26 @@ PyObject* key_place_name(KeyPlace place) {
     return new_text("section");
 }
 
+// A list of dicts: place ("section", "server" or "reader"), owner, key, line, column.
+PyObject* new_unknown_keys(const std::vector<UnknownKey>& keys) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& key : keys) {
+        PyObject* line;
+        PyObject* column;
+        set_position(line, column, key.mark);
+        Ref item = Ref::steal(new_dict({
+            {"place", key_place_name(key.place)},
+            {"owner", new_text(key.owner)},
+            {"key", new_text(key.key)},
+            {"line", line},
+            {"column", column},
+        }));
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+}
+
 PyObject* new_report(const CheckReport& report, std::string_view text) {
     Ref readers = Ref::steal(PyList_New(0));
     if (!readers) return nullptr;
@@ -156,21 +176,8 @@ PyObject* new_report(const CheckReport& report, std::string_view text) {
         }));
         if (!item || PyList_Append(readers.get(), item.get()) != 0) return nullptr;
     }
-    Ref unknown = Ref::steal(PyList_New(0));
+    Ref unknown = Ref::steal(new_unknown_keys(report.unknown_keys));
     if (!unknown) return nullptr;
-    for (const auto& key : report.unknown_keys) {
-        PyObject* line;
-        PyObject* column;
-        set_position(line, column, key.mark);
-        Ref item = Ref::steal(new_dict({
-            {"place", key_place_name(key.place)},
-            {"owner", new_text(key.owner)},
-            {"key", new_text(key.key)},
-            {"line", line},
-            {"column", column},
-        }));
-        if (!item || PyList_Append(unknown.get(), item.get()) != 0) return nullptr;
-    }
     return new_dict({
         {"text", new_text(text)},
         {"lookup_error", new_located_error(report.lookup_error)},
@@ -289,8 +296,9 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
         Ref before = Ref::steal(new_text(outcome->before));
         Ref after = Ref::steal(new_text(outcome->after));
         Ref refusal = Ref::steal(outcome->refusal ? new_text(*outcome->refusal) : Py_NewRef(Py_None));
-        if (!before || !after || !refusal) return nullptr;
-        return PyTuple_Pack(3, before.get(), after.get(), refusal.get());
+        Ref dropped = Ref::steal(new_unknown_keys(outcome->dropped));
+        if (!before || !after || !refusal || !dropped) return nullptr;
+        return PyTuple_Pack(4, before.get(), after.get(), refusal.get(), dropped.get());
     });
 }
 
@@ -324,11 +332,12 @@ PyMethodDef kFunctions[] = {
      "None to unset an optional field) of the reader reader_id, starting from the\n"
      "reader in the file unless replace, and rewrites the manifest at path under its\n"
      "lock, as add_to_manifest_yaml does. Refuses a reader with an empty model_name\n"
-     "or, with validate, one that fails validation. Returns (before, after, refusal):\n"
-     "refusal is None or the reason (nothing is written then); before and after are\n"
-     "the old and new text when write is false, empty otherwise. Raises ValueError or\n"
-     "TypeError for a change decoding would refuse, Exception with the module's texts\n"
-     "for the manifest."},
+     "or, with validate, one that fails validation. Returns (before, after, refusal,\n"
+     "dropped): refusal is None or the reason (nothing is written then); before and\n"
+     "after are the old and new text when write is false, empty otherwise; dropped\n"
+     "lists the unknown keys the rewrite leaves out, as check_manifest does. Raises\n"
+     "ValueError or TypeError for a change decoding would refuse, Exception with the\n"
+     "module's texts for the manifest."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -144,6 +144,14 @@ std::expected<Section, LocatedError> decode(std::string_view text) {
 
 }  // namespace
 
+std::vector<UnknownKey> find_unknown_keys(std::string_view text) {
+    auto events = collect_events(text);
+    if (!events) return {};
+    KeyScan scan(*events);
+    scan.run();
+    return std::move(scan.unknown_keys);
+}
+
 CheckReport check_manifest_text(std::string_view text) {
     CheckReport report;
     auto lookup = decode<OptionManifestConfig>(text);
@@ -273,6 +281,7 @@ Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader
         }
     }
     update->section().readers_config.insert_or_assign(std::string(reader_id), std::move(reader));
+    outcome.dropped = find_unknown_keys(update->text());
     auto text = update->render();
     if (!text) return std::unexpected(std::move(text.error()));
     if (edit.write) {

@@ -54,6 +54,9 @@ struct CheckReport {
 // keys that no record knows, which decoding skips.
 CheckReport check_manifest_text(std::string_view text);
 
+// The keys under the `corvane` section that no record knows, in file order.
+std::vector<UnknownKey> find_unknown_keys(std::string_view text);
+
 // ---- editing one reader -----------------------------------------------------
 
 // A field's new value: unset, a text or an unsigned integer.
@@ -93,6 +96,7 @@ struct EditOutcome {
     std::string before;
     std::string after;
     std::optional<std::string> refusal;  // why the reader was refused; nothing is written then
+    std::vector<UnknownKey> dropped;     // keys the rewrite leaves out, as no record holds them
 };
 
 // Changes the reader `reader_id` of the manifest at `path` (starting from the
