@@ -142,8 +142,8 @@ def _problems(name, report):
     problems = []
     lookup, update = report["lookup_error"], report["update_error"]
     for error in (lookup, update):
-        # A manifest that cannot be read fails the update form too, mostly with
-        # the same text; say it once.
+        # A manifest that a lookup cannot decode fails the update form too,
+        # mostly with the same text; say it once.
         if error and not (error is update and lookup and lookup["message"] == update["message"]):
             problems.append(_problem(name, error["line"], error["column"], "error", error["message"]))
     for reader in report["readers"]:
