@@ -82,7 +82,7 @@ def problem(file, line, column, severity, message, reader=None):
 
 
 SERVER_LINES = SERVER.count("\n")
-SER = "Error Error Serializing/Deserializing:: "
+SERIALIZING = "Error Error Serializing/Deserializing:: "
 
 
 def validation(*findings):
@@ -108,46 +108,46 @@ def test_check_is_silent_on_a_clean_manifest(write):
         pytest.param(
             "corvane:\n  server_config:\n    port: 70000\n",
             # The update form fails with the same text: reported once.
-            [(3, 11, SER + "corvane.server_config.port: invalid value: integer `70000`, expected u16 "
+            [(3, 11, SERIALIZING + "corvane.server_config.port: invalid value: integer `70000`, expected u16 "
               "at line 3 column 11", None)],
             id="decoding-error",
         ),
         pytest.param(
             "corvane:\n  server_config: {}\n",
-            [(2, 3, SER + "corvane: missing field `readers_config` at line 2 column 3", None),
-             (2, 18, SER + "corvane.server_config: missing field `echo` at line 2 column 18", None)],
+            [(2, 3, SERIALIZING + "corvane: missing field `readers_config` at line 2 column 3", None),
+             (2, 18, SERIALIZING + "corvane.server_config: missing field `echo` at line 2 column 18", None)],
             id="both-forms-fail-differently",
         ),
         pytest.param(
             # At the very start: the text has no position, the report has 1:1.
             "hello\n",
-            [(1, 1, SER + "invalid type: string \"hello\", expected a map", None)],
+            [(1, 1, SERIALIZING + "invalid type: string \"hello\", expected a map", None)],
             id="not-a-map",
         ),
         pytest.param(
             "# nothing\n",
-            [(None, None, SER + "No corvane key found in manifest", None)],
+            [(None, None, SERIALIZING + "No corvane key found in manifest", None)],
             id="no-corvane-key",
         ),
         pytest.param(
             "corvane: {server_config: {}, readers_config: {}}\n---\nother: 1\n",
-            [(None, None, SER + "deserializing from YAML containing more than one document is not supported",
+            [(None, None, SERIALIZING + "deserializing from YAML containing more than one document is not supported",
               None),
-             (1, 26, SER + "corvane.server_config: missing field `echo` at line 1 column 26", None)],
+             (1, 26, SERIALIZING + "corvane.server_config: missing field `echo` at line 1 column 26", None)],
             id="no-position-first",
         ),
         pytest.param(
             # The value of an unknown key is skipped up to the syntax error in it.
             "corvane:\n  server_config: {}\n  readers_config: {}\n  notes: [a, b\n",
-            [(2, 18, SER + "corvane.server_config: missing field `echo` at line 2 column 18", None),
-             (5, 1, SER + "did not find expected ',' or ']' at line 5 column 1, while parsing a flow sequence "
+            [(2, 18, SERIALIZING + "corvane.server_config: missing field `echo` at line 2 column 18", None),
+             (5, 1, SERIALIZING + "did not find expected ',' or ']' at line 5 column 1, while parsing a flow sequence "
               "at line 4 column 10", None)],
             id="syntax-error",
         ),
         pytest.param(
             SERVER.replace("    port: 3000\n", "") + "  readers_config:\n"
             "    r1: {model_name: m, device: cuda, consumer_group: g}\n",
-            [(3, 5, SER + "corvane.server_config: missing field `port` at line 3 column 5", None)],
+            [(3, 5, SERIALIZING + "corvane.server_config: missing field `port` at line 3 column 5", None)],
             id="readable-but-not-updatable",
         ),
         pytest.param(
@@ -164,7 +164,7 @@ def test_check_is_silent_on_a_clean_manifest(write):
         pytest.param(
             SERVER.replace("    port: 3000\n", "") + "  readers_config:\n"
             "    r1: {model_name: m, device: cuda, consumer_group: g, cuda_visible_devices: 'a'}\n",
-            [(3, 5, SER + "corvane.server_config: missing field `port` at line 3 column 5", None),
+            [(3, 5, SERIALIZING + "corvane.server_config: missing field `port` at line 3 column 5", None),
              (SERVER_LINES + 1, 5, validation(("cuda_visible_devices", "cuda_visible_devices must be a comma "
                                                 "separated string of integers like '0,1'")), "r1")],
             id="update-form-and-reader",
@@ -193,7 +193,7 @@ def test_check_text_format_is_the_compilers(write):
                  "    big:\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
                  "\ttensor_paralel: 2\n".replace("\t", "      "))
     expect(cli("check", path), 1, stdout=(
-        f"{path}:4:10: error: {SER}corvane.server_config.port: invalid type: unit value, expected u16 "
+        f"{path}:4:10: error: {SERIALIZING}corvane.server_config.port: invalid type: unit value, expected u16 "
         "at line 4 column 10\n"
         "    port:\n"
         "         ^\n"
@@ -223,7 +223,7 @@ def test_check_caret_keeps_tabs_and_counts_characters(write):
 
 def test_check_problem_without_position(write):
     path = write("# nothing\n")
-    expect(cli("check", path), 1, stdout=f"{path}: error: {SER}No corvane key found in manifest\n")
+    expect(cli("check", path), 1, stdout=f"{path}: error: {SERIALIZING}No corvane key found in manifest\n")
 
 
 @pytest.mark.parametrize(
@@ -289,7 +289,7 @@ def test_check_unknown_keys_survive_a_decoding_error(write):
     status, problems = check_json(path)
     assert status == 1
     assert [(p["line"], p["severity"], p["message"]) for p in problems] == [
-        (SERVER_LINES + 2, "error", SER + "corvane.readers_config.r1.tensor_parallel: invalid type: string "
+        (SERVER_LINES + 2, "error", SERIALIZING + "corvane.readers_config.r1.tensor_parallel: invalid type: string "
          f"\"two\", expected u32 at line {SERVER_LINES + 2} column 75"),
         (SERVER_LINES + 3, "warning", "unknown key 'max_bach_size' in reader 'r2' (did you mean 'max_batch_size'?)"),
     ]
@@ -333,7 +333,7 @@ def test_check_github_annotations(write):
     ))
     empty = write("# empty\n", "empty.yaml")
     expect(cli("check", "--format", "github", empty), 1,
-           stdout=f"::error file={empty}::{SER}No corvane key found in manifest\n")
+           stdout=f"::error file={empty}::{SERIALIZING}No corvane key found in manifest\n")
 
 
 def run_on_terminal(args, env):
