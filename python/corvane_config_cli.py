@@ -191,7 +191,8 @@ def _print_text(problems, text, style):
         if p["line"] is None:
             continue
         if lines is None:
-            lines = _LINE_BREAK.split(text)
+            # The parser counts no column for a byte-order mark.
+            lines = _LINE_BREAK.split(text.removeprefix("\ufeff"))
         if p["line"] <= len(lines):
             source = lines[p["line"] - 1]
             # Tabs stay tabs, so that the caret lines up under them.

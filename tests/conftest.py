@@ -1,3 +1,5 @@
+import json
+import os
 import textwrap
 
 import pytest
@@ -108,3 +110,29 @@ def load_reader(tmp_path):
         return corvane_config.read_corvane_readers_config(str(path), "r")
 
     return load
+
+
+def outcome_in_child(action, setup=None):
+    """Runs setup() and then action() in a forked child; returns None when the
+    action succeeded, otherwise [exception type name, message]."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        try:
+            os.close(read_end)
+            if setup is not None:
+                setup()
+            try:
+                action()
+                outcome = None
+            except BaseException as error:  # noqa: BLE001 - reported to the parent
+                outcome = [type(error).__name__, str(error)]
+            os.write(write_end, json.dumps(outcome).encode())
+        finally:
+            os._exit(0)
+    os.close(write_end)
+    with os.fdopen(read_end, "rb") as pipe:
+        data = pipe.read()
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0
+    return json.loads(data)

@@ -221,6 +221,16 @@ def test_check_caret_keeps_tabs_and_counts_characters(write):
     ]
 
 
+def test_check_caret_after_a_byte_order_mark(tmp_path):
+    # The parser skips the mark without counting a column for it.
+    path = tmp_path / "bom.yaml"
+    path.write_bytes(b"\xef\xbb\xbfcorvane: {server_config: {}, readers_config: {}}\n")
+    expect(cli("check", str(path)), 1, stdout=(
+        f"{path}:1:26: error: {SERIALIZING}corvane.server_config: missing field `echo` at line 1 column 26\n"
+        "corvane: {server_config: {}, readers_config: {}}\n"
+        + " " * 25 + "^\n"))
+
+
 def test_check_problem_without_position(write):
     path = write("# nothing\n")
     expect(cli("check", path), 1, stdout=f"{path}: error: {SERIALIZING}No corvane key found in manifest\n")

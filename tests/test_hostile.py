@@ -18,7 +18,7 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import SERVER_CONFIG
+from conftest import SERVER_CONFIG, outcome_in_child
 
 SER = "Error Error Serializing/Deserializing:: "
 
@@ -294,6 +294,52 @@ def test_hostile_file(case, tmp_path):
     assert report["outcome"] == [kind, value]
     if case.op == "update" and kind != "result":
         assert report["unchanged"] is True
+
+
+# ---- running out of memory inside libyaml -----------------------------------
+
+
+def outcome_under_address_space(action, headroom):
+    """outcome_in_child(action) with room for `headroom` more bytes of address space."""
+
+    def setup():
+        import resource
+
+        size = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmSize:"))
+        resource.setrlimit(resource.RLIMIT_AS, (size * 1024 + headroom, resource.RLIM_INFINITY))
+
+    return outcome_in_child(action, setup)
+
+
+@pytest.mark.skipif(SANITIZED, reason="needs a bound on the address space")
+@pytest.mark.parametrize("op", ["lookup", "update"])
+def test_out_of_memory_inside_libyaml_is_memory_error(tmp_path, op):
+    # A valid manifest with one long scalar: with more and more room, the call
+    # runs out of memory first in the module's own buffers, then inside
+    # libyaml's scanner, then succeeds. Every failure on the way is MemoryError.
+    import corvane_config
+
+    path = tmp_path / "manifest.yaml"
+    scalar_mb = 24
+    path.write_text(
+        "corvane:\n" + SERVER + "  readers_config:\n    r:\n      model_name: m\n      device: cpu\n"
+        "      consumer_group: g\n      access_token: " + "x" * (scalar_mb << 20) + "\n"
+    )
+
+    def action():
+        if op == "lookup":
+            corvane_config.read_corvane_readers_config(str(path), "r")
+        else:
+            corvane_config.ReaderConfig(model_name="n", device="cpu").add_to_manifest_yaml(str(path), "new")
+
+    outcomes = []
+    for headroom_mb in range(0, 40 * scalar_mb, scalar_mb // 6):
+        outcome = outcome_under_address_space(action, headroom_mb << 20)
+        outcomes.append((headroom_mb, outcome))
+        if outcome is None:
+            break
+    assert outcomes[-1][1] is None, outcomes
+    assert [o for _, o in outcomes[:-1] if o != ["MemoryError", ""]] == [], outcomes
 
 
 def figures():

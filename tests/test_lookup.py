@@ -719,10 +719,57 @@ def test_other_complete_section_is_ignored(read):
          "corvane.server_config.port: invalid value: integer `70000`, expected u16 at line 4 column 11"),
         ("\n\n# leading comment\ncorvane: 1\n",
          "corvane: invalid type: integer `1`, expected struct OptionManifestConfig at line 4 column 10"),
+        # only the root goes without a prefix: an empty key has the empty one
+        ('"": 5\n', ": invalid type: integer `5`, expected struct OptionManifestConfig at line 1 column 5"),
+        ("'':\n  server_config: 1\n",
+         ".server_config: invalid type: integer `1`, expected struct OptionAppConfig at line 2 column 18"),
+        (HEAD + "    '': {model_name: m}\n", "corvane.readers_config.: missing field `device` at line 4 column 9"),
     ],
 )
 def test_error_paths_and_positions(error, text, message):
     assert error(text) == SER + message
+
+
+BOM = "\ufeff"
+
+
+@pytest.mark.parametrize(
+    "text",
+    [
+        HEAD.replace("  readers_config:\n", "  readers_config: {r1: %s}\nother: {}\n" % VALID_READER),
+        HEAD + f"    r1: {VALID_READER}\nother:\n  server_config: {{}}\n  readers_config: {{}}\n",
+        "corvane: ~\n",
+        "corvane: {server_config: {port: 70000}}\n",
+        "{corvane: [\n",
+        "hello",
+        "",
+    ],
+    ids=["two-top-level-keys", "complete-second-section", "null-section", "bad-port", "syntax-error", "root-text",
+         "empty"],
+)
+def test_leading_byte_order_mark_is_no_content(manifest, text):
+    # Editors on Windows save UTF-8 with a byte-order mark. The file reads
+    # exactly as it would without it, positions on line 1 included.
+    def outcome(content, name):
+        try:
+            return "result", fields_of(read_corvane_readers_config(manifest(content, name), "r1"))
+        except Exception as caught:  # noqa: BLE001 - compared below
+            return type(caught).__name__, str(caught).replace(name, "{name}")
+
+    assert outcome(BOM + text, "bom.yaml") == outcome(text, "plain.yaml")
+
+
+def test_byte_order_mark_positions_and_other_encodings(manifest, tmp_path):
+    assert read_corvane_readers_config(manifest(BOM + HEAD + f"    r1: {VALID_READER}\n"), "r1").model_name == "m"
+    with pytest.raises(Exception) as caught:
+        read_corvane_readers_config(manifest(BOM + "corvane: ~"), "r1")
+    assert str(caught.value) == SER + "corvane: invalid type: unit value, expected struct OptionManifestConfig at line 1 column 10"
+    # A file that is not UTF-8 is still unreadable, with its mark or without.
+    path = tmp_path / "utf16.yaml"
+    path.write_bytes((BOM + HEAD + f"    r1: {VALID_READER}\n").encode("utf-16"))
+    with pytest.raises(Exception) as caught:
+        read_corvane_readers_config(str(path), "r1")
+    assert str(caught.value) == "File Not Found on path: " + str(path)
 
 
 def test_value_failure_comes_before_a_missing_section_key(error):

@@ -183,6 +183,9 @@ NAME = "read_corvane_readers_config()"
         (("m.yaml",), {"path": 1, "foo": 1}, f"{NAME} got multiple values for argument 'path'"),
         ((), {"foo": 1}, f"{NAME} got an unexpected keyword argument 'foo'"),
         ((), {"Path": "m.yaml"}, f"{NAME} got an unexpected keyword argument 'Path'"),
+        # a name without UTF-8 form is named as given, as the interpreter's own functions do
+        (("m.yaml", "r1"), {"\udc80": 1}, f"{NAME} got an unexpected keyword argument '\udc80'"),
+        ((), {"path": "m.yaml", "x\ud800y": 1}, f"{NAME} got an unexpected keyword argument 'x\ud800y'"),
         # arguments are placed before any is converted
         ((), {"path": 1, "foo": 1}, f"{NAME} got an unexpected keyword argument 'foo'"),
         ((1, 2, 3), {}, f"{NAME} takes from 0 to 2 positional arguments but 3 were given"),

@@ -1,5 +1,6 @@
 """ReaderConfig.add_to_manifest_yaml(): the update of the readers map and the rewrite of the file."""
 
+import itertools
 import json
 import os
 import pathlib
@@ -11,10 +12,11 @@ import subprocess
 import sys
 import tempfile
 import textwrap
+import time
 
 import pytest
 
-from conftest import FIELDS, SERVER_CONFIG, TEXT_FIELDS, reader_yaml, yaml_quote
+from conftest import FIELDS, SERVER_CONFIG, TEXT_FIELDS, outcome_in_child, reader_yaml, yaml_quote
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
 SERVER = "corvane:\n" + SERVER_CONFIG + "  readers_config:\n"
@@ -116,6 +118,10 @@ def reader():
         (
             lambda r, p: r.add_to_manifest_yaml(p, "x", readerid="y"),
             "ReaderConfig.add_to_manifest_yaml() got an unexpected keyword argument 'readerid'",
+        ),
+        (
+            lambda r, p: r.add_to_manifest_yaml(p, "x", **{"\udc80": 1}),
+            "ReaderConfig.add_to_manifest_yaml() got an unexpected keyword argument '\udc80'",
         ),
         (
             # An unknown keyword is reported before the missing arguments.
@@ -401,10 +407,15 @@ QUOTED = [
     ("-.Inf", "'-.Inf'"),
     (".NaN", "'.NaN'"),
     ("18446744073709551616", "'18446744073709551616'"),
-    # Carriage returns and other line breaks that are no line feed: double-quoted.
+    # Line breaks that are no line feed are left to libyaml: it double-quotes
+    # CR and NEL, and single-quotes LS and PS, indenting what follows them.
     ("a\rb", '"a\\rb"'),
-    ("a\u2028b", '"a\\Lb"'),
     ("a\x85b", '"a\\Nb"'),
+    ("a\u2028b", "'a\u2028        b'"),
+    ("a\u2029b", "'a\u2029        b'"),
+    # 1e400 overflows: no float, so it is written as libyaml chooses, plain.
+    ("1e400", "1e400"),
+    ("-1e400", "-1e400"),
     # The rest is quoted only where YAML needs it.
     ("a\tb", '"a\\tb"'),
     ("a\x00b", '"a\\0b"'),
@@ -431,7 +442,7 @@ def test_texts_are_written_so_that_they_read_back(manifest, text, written):
     path = manifest(EMPTY)
     ReaderConfig(model_name="m", device="cpu", consumer_group=text).add_to_manifest_yaml(path, text)
     content = pathlib.Path(path).read_bytes().decode("utf-8")
-    if not any(brk in text for brk in "\r\x85\u2028"):
+    if not any(brk in text for brk in "\r\x85\u2028\u2029"):
         # (libyaml writes a key holding a line break as a complex "? " key.)
         assert f"\n    {written}:\n      model_name: m\n" in content
     assert f"\n      consumer_group: {written}\n" in content
@@ -460,6 +471,36 @@ def test_texts_with_line_feeds_are_literal_blocks(manifest, text, written):
     for reader_id in ("r", text):
         back = read_corvane_readers_config(path, reader_id)
         assert (back.model_name, back.log_level) == (text, text)
+
+
+def test_texts_with_line_and_paragraph_separators_read_back(tmp_path):
+    # Every text of one to four characters over a, x, blank and the line
+    # breaks that holds LS or PS, as a reader id and as a value.
+    import _corvane_config_tools
+
+    alphabet = "ax \u2028\u2029\n\r\x85"
+    texts = [
+        "".join(chars)
+        for length in range(1, 5)
+        for chars in itertools.product(alphabet, repeat=length)
+        if "\u2028" in chars or "\u2029" in chars
+    ]
+    ids = tmp_path / "ids.yaml"
+    ids.write_text(SERVER + "".join(f"    {yaml_quote(text)}: {{model_name: m, device: cpu, consumer_group: g}}\n"
+                                    for text in texts), encoding="utf-8")
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(str(ids), "added")
+    assert sorted(_corvane_config_tools.reader_ids(str(ids))) == sorted(texts + ["added"])
+
+    values = tmp_path / "values.yaml"
+    chunks = [texts[i:i + len(TEXT_FIELDS)] for i in range(0, len(texts), len(TEXT_FIELDS))]
+    # (The first three text fields are the required ones.)
+    values.write_text(SERVER + "".join(f"    v{n}:\n" + reader_yaml({**dict(zip(TEXT_FIELDS, "mdg")),
+                                                                      **dict(zip(TEXT_FIELDS, chunk))}, 6)
+                                       for n, chunk in enumerate(chunks)), encoding="utf-8")
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(str(values), "added")
+    for n, chunk in enumerate(chunks):
+        back = read_corvane_readers_config(str(values), f"v{n}")
+        assert [getattr(back, name) for name in TEXT_FIELDS[:len(chunk)]] == chunk
 
 
 # --- Manifests that cannot be updated ----------------------------------------
@@ -553,6 +594,15 @@ def test_refused_manifest_is_left_byte_identical(tmp_path, reader, text, message
     before = snapshot(str(path))
     assert add_error(reader, str(path), "r2") == message
     assert snapshot(str(path)) == before
+
+
+def test_manifest_with_a_byte_order_mark_is_updated_and_written_without_it(tmp_path, reader):
+    path = tmp_path / "manifest.yaml"
+    path.write_bytes(("\ufeff" + THREE_READERS).encode("utf-8"))
+    reader.add_to_manifest_yaml(str(path), "new")
+    assert path.read_bytes().startswith(b"corvane:\n")
+    assert read_corvane_readers_config(str(path), "r3").model_name == "third"
+    assert read_corvane_readers_config(str(path), "new").model_name == "m"
 
 
 def test_manifest_that_is_not_utf8_counts_as_not_found(tmp_path, reader):
@@ -649,31 +699,16 @@ def in_child(action, *, file_size_limit=None, unprivileged=True):
 
     The outcome is None on success, otherwise [exception type name, message].
     """
-    read_end, write_end = os.pipe()
-    pid = os.fork()
-    if pid == 0:
-        try:
-            os.close(read_end)
-            if file_size_limit is not None:
-                resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
-            if unprivileged and CHILD_UID is not None:
-                os.setgroups([])
-                os.setgid(CHILD_UID)
-                os.setuid(CHILD_UID)
-            try:
-                action()
-                outcome = None
-            except BaseException as error:  # noqa: BLE001 - reported to the parent
-                outcome = [type(error).__name__, str(error)]
-            os.write(write_end, json.dumps(outcome).encode())
-        finally:
-            os._exit(0)
-    os.close(write_end)
-    with os.fdopen(read_end, "rb") as pipe:
-        data = pipe.read()
-    _, status = os.waitpid(pid, 0)
-    assert os.waitstatus_to_exitcode(status) == 0
-    return json.loads(data)
+
+    def setup():
+        if file_size_limit is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        if unprivileged and CHILD_UID is not None:
+            os.setgroups([])
+            os.setgid(CHILD_UID)
+            os.setuid(CHILD_UID)
+
+    return outcome_in_child(action, setup)
 
 
 @pytest.fixture
@@ -735,6 +770,152 @@ def test_unreadable_manifest(user_dir, reader):
     assert snapshot(path) == before
 
 
+@pytest.fixture
+def sticky_dir():
+    """A world-writable directory with the sticky bit, like /tmp, owned by root."""
+    if CHILD_UID is None:
+        pytest.skip("needs root, to let another user update root's manifest")
+    path = tempfile.mkdtemp(prefix="corvane-test-", dir="/tmp")
+    os.chmod(path, 0o1777)
+    yield path
+    shutil.rmtree(path)
+
+
+@pytest.mark.parametrize("mode", [0o666, 0o644], ids=["writable", "read-only"])
+def test_sticky_directory_and_a_manifest_of_another_owner(sticky_dir, reader, mode):
+    # The new file can be created but not renamed over another user's file:
+    # the manifest is rewritten in place when it is writable.
+    path = os.path.join(sticky_dir, "manifest.yaml")
+    pathlib.Path(path).write_text(THREE_READERS)
+    os.chmod(path, mode)
+    inode = os.stat(path).st_ino
+    before = snapshot(path)
+    outcome = in_child(lambda: reader.add_to_manifest_yaml(path, "new"))
+    if mode & 0o002:
+        assert outcome is None
+        assert read_corvane_readers_config(path, "new").model_name == "m"
+        assert read_corvane_readers_config(path, "r3").model_name == "third"
+        assert os.stat(path).st_ino == inode
+    else:
+        assert outcome == ["Exception", NOT_FOUND + path]
+        assert snapshot(path) == before
+    assert os.listdir(sticky_dir) == ["manifest.yaml"]
+
+
+@pytest.mark.parametrize("length", [237, 238, 255])
+def test_long_file_names(tmp_path, reader, length):
+    # The new file's name stays within the 255-byte limit whatever the manifest's name.
+    name = "m" * (length - len(".yaml")) + ".yaml"
+    path = tmp_path / name
+    path.write_text(THREE_READERS)
+    inode = os.stat(path).st_ino
+    reader.add_to_manifest_yaml(str(path), "new")
+    assert read_corvane_readers_config(str(path), "new").model_name == "m"
+    assert os.stat(path).st_ino != inode  # replaced, not rewritten in place
+    assert os.listdir(tmp_path) == [name]
+
+
+@pytest.mark.parametrize("attribute", ["i", "a"], ids=["immutable", "append-only"])
+def test_file_that_cannot_be_rewritten_at_all_is_not_found(tmp_path, reader, attribute):
+    path = tmp_path / "manifest.yaml"
+    path.write_text(THREE_READERS)
+    done = subprocess.run(["chattr", "+" + attribute, str(path)], capture_output=True, text=True)
+    if done.returncode != 0:
+        pytest.skip(f"chattr +{attribute} refused here: {done.stderr.strip()}")
+    try:
+        before = snapshot(str(path))
+        assert add_error(reader, str(path), "new") == NOT_FOUND + str(path)
+        assert snapshot(str(path)) == before
+    finally:
+        subprocess.run(["chattr", "-" + attribute, str(path)], check=True)
+
+
+# Runs as root in a private mount namespace: mounts, updates, and reports.
+IN_NAMESPACE = """
+import json, os, subprocess, sys
+from corvane_config import ReaderConfig, read_corvane_readers_config
+
+case, directory, source = sys.argv[1], sys.argv[2], sys.argv[3]
+path = os.path.join(directory, "manifest.yaml")
+def mount(*args):
+    subprocess.run(["mount", *args], check=True)
+
+if case == "no-free-inode":
+    mount("-t", "tmpfs", "-o", "size=4m,nr_inodes=2", "corvane-test", directory)
+    with open(source, "rb") as file, open(path, "wb") as copy:
+        copy.write(file.read())
+    try:
+        open(os.path.join(directory, "probe"), "w").close()
+        sys.exit("a file could still be created")
+    except OSError:
+        pass
+elif case == "full-disk":
+    # The manifest's page, and not one page more.
+    mount("-t", "tmpfs", "-o", "size=64k", "corvane-test", directory)
+    with open(source, "rb") as file, open(path, "wb") as copy:
+        copy.write(file.read())
+    filler = os.open(os.path.join(directory, "filler"), os.O_WRONLY | os.O_CREAT)
+    try:
+        while True:
+            os.write(filler, bytes(4096))
+    except OSError:
+        os.close(filler)
+else:
+    open(path, "w").close()
+    mount("--bind", source, path)
+    if case == "read-only-bind-mount":
+        mount("-o", "remount,bind,ro", path)
+try:
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(path, "new")
+    outcome = None
+except BaseException as error:
+    outcome = [type(error).__name__, str(error)]
+if case == "full-disk":
+    os.remove(os.path.join(directory, "filler"))
+with open(path, "rb") as file:
+    content = file.read().decode()
+print(json.dumps({"outcome": outcome, "listing": sorted(os.listdir(directory)), "content": content}))
+"""
+
+
+def run_in_mount_namespace(*args):
+    if os.geteuid() != 0:
+        pytest.skip("mount namespaces need root")
+    command = ["unshare", "--mount", "--propagation", "private"]
+    probe = subprocess.run([*command, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        pytest.skip(f"unshare --mount refused: {probe.stderr.strip()}")
+    done = subprocess.run([*command, sys.executable, "-c", IN_NAMESPACE, *args],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("case", ["bind-mount", "read-only-bind-mount", "no-free-inode", "full-disk"])
+def test_mounts_where_no_new_file_can_replace_the_manifest(tmp_path, case):
+    # A single file bind-mounted the way containers mount a configuration
+    # file: renaming over a mount point fails, so it is rewritten in place
+    # (or, read-only, it cannot be created: not found). A file system with no
+    # free inode takes no new file, and a full one no second copy: rewritten
+    # in place.
+    directory = tmp_path / "config"
+    directory.mkdir()
+    source = tmp_path / "source.yaml"
+    source.write_text(THREE_READERS)
+    report = run_in_mount_namespace(case, str(directory), str(source))
+    assert report["listing"] == ["manifest.yaml"]
+    if case == "read-only-bind-mount":
+        assert report["outcome"] == ["Exception", NOT_FOUND + str(directory / "manifest.yaml")]
+        assert report["content"] == THREE_READERS
+        assert source.read_text() == THREE_READERS
+    else:
+        assert report["outcome"] is None
+        assert "\n    new:\n      model_name: m\n" in report["content"]
+        assert "\n    r3:\n      model_name: third\n" in report["content"]
+    if case == "bind-mount":
+        assert source.read_text() == report["content"]
+
+
 FILE_TOO_LARGE = "Error Writing to file: File too large (os error 27)"
 
 
@@ -761,6 +942,144 @@ def test_write_failure_in_place_writes_the_old_text_back(user_dir, reader):
     )
     assert outcome == ["Exception", FILE_TOO_LARGE]
     assert snapshot(path) == before
+
+
+# --- Waiting for the lock ----------------------------------------------------
+
+# Holds the manifest's lock through a descriptor of its own, then updates it.
+# The other thread waits for `go`; with a switch interval of a thousand
+# seconds it gets the interpreter lock back only when the update lets go of
+# it, so what it does happens while the update waits for the file lock.
+# Each run is bounded by a timeout: an update that never lets go would hang.
+HOLDS_THE_LOCK = """
+import fcntl, json, os, signal, sys, threading
+from corvane_config import ReaderConfig
+
+path, meanwhile = sys.argv[1], sys.argv[2]
+
+class Interrupted(Exception):
+    pass
+
+def handler(signum, frame):
+    raise Interrupted("the handler ran")
+
+signal.signal(signal.SIGUSR1, handler)
+held = os.open(path, os.O_RDONLY)
+fcntl.flock(held, fcntl.LOCK_EX)
+go = threading.Event()
+
+def other():
+    go.wait()
+    if meanwhile == "release":
+        os.close(held)
+    elif meanwhile == "signal":
+        os.kill(os.getpid(), signal.SIGUSR1)
+
+thread = threading.Thread(target=other)
+thread.start()
+sys.setswitchinterval(1000)
+go.set()
+try:
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(path, "new")
+    outcome = None
+except BaseException as error:
+    outcome = [type(error).__name__, str(error)]
+sys.setswitchinterval(0.005)
+thread.join()
+print(json.dumps(outcome))
+"""
+
+LOCK_HELD = "Error Writing to file: Resource temporarily unavailable (os error 11)"
+
+
+@pytest.mark.parametrize(
+    "meanwhile, outcome",
+    [
+        # Another thread runs during the wait and lets the lock go: the update goes on.
+        ("release", None),
+        # A signal handler runs during the wait; its exception ends the update.
+        ("signal", ["Interrupted", "the handler ran"]),
+        # The caller itself holds the lock: after the bound (ten seconds), an error, not a hang.
+        ("nothing", ["Exception", LOCK_HELD]),
+    ],
+)
+def test_lock_wait_lets_other_threads_and_signal_handlers_run_and_is_bounded(tmp_path, meanwhile, outcome):
+    path = str(tmp_path / "manifest.yaml")
+    pathlib.Path(path).write_text(THREE_READERS)
+    before = snapshot(path)
+    done = subprocess.run(
+        [sys.executable, "-c", HOLDS_THE_LOCK, path, meanwhile], capture_output=True, text=True, timeout=120
+    )
+    assert (done.returncode, done.stderr) == (0, "")
+    assert json.loads(done.stdout) == outcome
+    if outcome is None:
+        assert read_corvane_readers_config(path, "new").model_name == "m"
+        assert os.listdir(tmp_path) == ["manifest.yaml"]
+    else:
+        assert snapshot(path) == before
+
+
+# --- Updates that are killed -------------------------------------------------
+
+UPDATE_LOOP = """
+import sys
+from corvane_config import ReaderConfig
+path = sys.argv[1]
+reader = ReaderConfig(model_name="m", device="cpu")
+i = 0
+while True:
+    reader.add_to_manifest_yaml(path, f"loop{i % 3}")
+    i += 1
+"""
+
+# Names beside the manifest that no update of it may remove.
+NEIGHBOURS = [
+    ".other.yaml.abcdefghijkl.tmp",
+    ".manifest.yaml.abcdefghijk.tmp",
+    ".manifest.yaml.abcdefghij-l.tmp",
+    ".manifest.yaml.abcdefghijkl.tmp.bak",
+    "manifest.yaml.abcdefghijkl.tmp",
+    "manifest.yaml~",
+]
+
+
+@pytest.mark.parametrize("moment", ["when-its-new-file-appears", "at-random-moments"])
+def test_what_killed_updates_leave_is_removed_by_the_next(tmp_path, moment):
+    directory = tmp_path / "manifests"
+    directory.mkdir()
+    path = directory / "manifest.yaml"
+    readers = 10_000
+    path.write_text(SERVER + "".join(
+        f"    r{n}:\n      model_name: model-{n}\n      device: cuda\n      consumer_group: g\n"
+        for n in range(readers)))
+    for name in NEIGHBOURS:
+        (directory / name).write_text("not litter")
+    # A directory is never litter, whatever its name.
+    (directory / ".manifest.yaml.abcdefghijkl.tmp").mkdir()
+    kept = sorted(os.listdir(directory))
+
+    rng = random.Random(20261216)
+    litter = []
+    for _ in range(4):
+        loop = subprocess.Popen([sys.executable, "-c", UPDATE_LOOP, str(path)])
+        try:
+            if moment == "at-random-moments":
+                time.sleep(rng.uniform(0.0, 1.5))
+            else:
+                while sorted(os.listdir(directory)) == kept:
+                    assert loop.poll() is None
+        finally:
+            loop.kill()
+            loop.wait()
+        # The manifest itself is whole: the old text or the new.
+        assert read_corvane_readers_config(str(path), f"r{readers - 1}").model_name == f"model-{readers - 1}"
+        litter += sorted(set(os.listdir(directory)) - set(kept))
+    if moment == "when-its-new-file-appears":
+        assert litter
+
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(str(path), "last")
+    assert sorted(os.listdir(directory)) == kept
+    assert all((directory / name).read_text() == "not litter" for name in NEIGHBOURS)
 
 
 # --- Round trip and concurrency ----------------------------------------------

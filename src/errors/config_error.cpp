@@ -126,16 +126,16 @@ YamlError YamlError::library(const char* problem, std::size_t problem_offset, Ma
             append_position(out, context_mark);
         }
     }
-    YamlError error(std::move(out), {}, std::nullopt);
+    YamlError error(std::move(out), std::nullopt, std::nullopt);
     if (is_set(problem_mark)) error.library_mark_ = problem_mark;
     return error;
 }
 
 std::string YamlError::text() const {
     std::string out;
-    if (!path_.empty()) {
-        out.reserve(path_.size() + 2 + message_.size() + 32);
-        out += path_;
+    if (path_) {
+        out.reserve(path_->size() + 2 + message_.size() + 32);
+        out += *path_;
         out += ": ";
     }
     out += message_;

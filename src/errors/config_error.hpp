@@ -93,13 +93,13 @@ struct Mark {
 // document onto the records.
 class YamlError {
 public:
-    // A decoding error: `path` is the dotted path of the node (empty for the
-    // root or for none), `mark` its position.
-    static YamlError decode(std::string message, std::string path, std::optional<Mark> mark) {
+    // A decoding error: `path` is the dotted path of the node (none for the
+    // root; the empty text is the path of an empty top-level key), `mark` its position.
+    static YamlError decode(std::string message, std::optional<std::string> path, std::optional<Mark> mark) {
         return YamlError(std::move(message), std::move(path), mark);
     }
     // One of the layer's own fixed messages, with neither path nor position.
-    static YamlError plain(std::string message) { return YamlError(std::move(message), {}, std::nullopt); }
+    static YamlError plain(std::string message) { return YamlError(std::move(message), std::nullopt, std::nullopt); }
     // An error reported by libyaml itself, rendered with its own problem and
     // context texts and their positions.
     static YamlError library(const char* problem, std::size_t problem_offset, Mark problem_mark,
@@ -113,11 +113,11 @@ public:
     std::optional<Mark> position() const { return mark_ ? mark_ : library_mark_; }
 
 private:
-    YamlError(std::string message, std::string path, std::optional<Mark> mark)
+    YamlError(std::string message, std::optional<std::string> path, std::optional<Mark> mark)
         : message_(std::move(message)), path_(std::move(path)), mark_(mark) {}
 
     std::string message_;
-    std::string path_;
+    std::optional<std::string> path_;
     std::optional<Mark> mark_;
     // A library error's problem position, already written into its message.
     std::optional<Mark> library_mark_;

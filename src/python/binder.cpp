@@ -67,21 +67,22 @@ bool bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, P
     std::vector<std::string_view> positional_only_as_keyword;
     const Py_ssize_t keywords = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
     for (Py_ssize_t k = 0; k < keywords; ++k) {
+        // Names are compared as Python strings: a name without UTF-8 form
+        // (a lone surrogate) is just another unexpected keyword.
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        Py_ssize_t length = 0;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(key, &length);
-        if (utf8 == nullptr) return false;
-        const std::string_view name(utf8, static_cast<std::size_t>(length));
         std::size_t slot = total;
+        const char* name = nullptr;
         for (std::size_t i = 0; i < total; ++i) {
             const char* candidate = i < positional ? signature.parameters[i] : signature.keyword_only[i - positional].name;
-            if (name == candidate) {
+            if (PyUnicode_CompareWithASCIIString(key, candidate) == 0) {
                 slot = i;
+                name = candidate;
                 break;
             }
         }
         if (slot == total) {
-            raise_type_error(signature.full_name() + " got an unexpected keyword argument '" + std::string(name) + "'");
+            PyErr_Format(PyExc_TypeError, "%s got an unexpected keyword argument '%U'", signature.full_name().c_str(),
+                         key);
             return false;
         }
         if (slot < signature.positional_only) {
@@ -89,7 +90,7 @@ bool bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, P
             continue;
         }
         if (out[slot] != nullptr) {
-            raise_type_error(signature.full_name() + " got multiple values for argument '" + std::string(name) + "'");
+            raise_type_error(signature.full_name() + " got multiple values for argument '" + name + "'");
             return false;
         }
         out[slot] = args[nargs + k];

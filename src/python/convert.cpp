@@ -1,5 +1,7 @@
 #include "python/convert.hpp"
 
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -93,6 +95,16 @@ void raise_config_error(const ConfigError& error) {
     const std::string text = error.text();
     Ref message = Ref::steal(new_text(text));
     if (message) PyErr_SetObject(PyExc_Exception, message.get());
+}
+
+bool wait_step_with_signals(std::chrono::milliseconds step) {
+    const auto ms = step.count();
+    const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+    Py_BEGIN_ALLOW_THREADS
+    // A signal cuts the sleep short, so that its handler runs at once.
+    ::nanosleep(&pause, nullptr);
+    Py_END_ALLOW_THREADS
+    return PyErr_CheckSignals() == 0;
 }
 
 void raise_internal_fault(const std::string& message) noexcept {

@@ -4,6 +4,7 @@
 
 #include "python/ref.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <new>
@@ -37,6 +38,11 @@ PyObject* new_text(std::string_view text);
 
 // Raises Exception(text) for a configuration error.
 void raise_config_error(const ConfigError& error);
+
+// One step of a lock wait (schema/file_io.hpp): sleeps with the interpreter
+// lock released, so that other threads run, then runs the signal handlers.
+// False when a handler raised; its exception is then set.
+bool wait_step_with_signals(std::chrono::milliseconds step);
 
 // Raises the internal-fault exception (a BaseException) with `message`.
 void raise_internal_fault(const std::string& message) noexcept;

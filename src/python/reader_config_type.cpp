@@ -231,9 +231,10 @@ PyObject* add_to_manifest_yaml_method(PyObject* self, PyObject* const* args, Py_
         if (!to_text_argument(bound[0], "path", path) || !to_text_argument(bound[1], "reader_id", reader_id)) {
             return nullptr;
         }
-        auto result = add_to_manifest_yaml(record_of(self), std::string(path), reader_id);
+        auto result = add_to_manifest_yaml(record_of(self), std::string(path), reader_id, wait_step_with_signals);
         if (!result) {
-            raise_config_error(result.error());
+            // A signal handler that raised during the lock wait has set its exception.
+            if (!PyErr_Occurred()) raise_config_error(result.error());
             return nullptr;
         }
         Py_RETURN_NONE;

@@ -288,9 +288,10 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
             *flags[i] = truth != 0;
         }
 
-        auto outcome = edit_reader(std::string(path), reader_id, edit);
+        auto outcome = edit_reader(std::string(path), reader_id, edit, wait_step_with_signals);
         if (!outcome) {
-            raise_config_error(outcome.error());
+            // A signal handler that raised during the lock wait has set its exception.
+            if (!PyErr_Occurred()) raise_config_error(outcome.error());
             return nullptr;
         }
         Ref before = Ref::steal(new_text(outcome->before));

@@ -110,7 +110,8 @@ public:
     }
 
     YamlError error_at(std::string message, Mark mark) const {
-        return YamlError::decode(std::move(message), path(), mark);
+        // The root has no path; an empty top-level key has the empty one.
+        return YamlError::decode(std::move(message), path_.empty() ? std::nullopt : std::optional(path()), mark);
     }
 
     void describe(std::string& out, Node node) const {

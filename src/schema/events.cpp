@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <unordered_map>
 
 namespace corvane {
@@ -13,9 +14,13 @@ namespace {
 
 constexpr std::uint32_t kNoEnd = std::numeric_limits<std::uint32_t>::max();
 
+// libyaml reports running out of memory as one of its errors; here it is the
+// allocation failure it is everywhere else.
 struct Parser {
     yaml_parser_t parser;
-    Parser() { yaml_parser_initialize(&parser); }
+    Parser() {
+        if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
+    }
     ~Parser() { yaml_parser_delete(&parser); }
     Parser(const Parser&) = delete;
     Parser& operator=(const Parser&) = delete;
@@ -32,6 +37,7 @@ struct OwnedEvent {
 };
 
 YamlError parser_error(const yaml_parser_t& p) {
+    if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
     return YamlError::library(p.problem, p.problem_offset, {p.problem_mark.line, p.problem_mark.column},
                               p.context, {p.context_mark.line, p.context_mark.column});
 }
@@ -66,6 +72,9 @@ YamlResult<EventList> collect_events(std::string_view text) {
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
         return std::unexpected(YamlError::plain("manifest too large"));
     }
+    // A leading byte-order mark is no content: the text reads as it would
+    // without it, and positions are counted after it.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
     EventList list;
     // A manifest has an event every ten to fifteen bytes, and its scalars are
     // rarely longer than their source; reserving that avoids regrowth, and

@@ -1,7 +1,9 @@
 #include "schema/file_io.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -9,7 +11,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace corvane {
 
@@ -90,30 +94,40 @@ std::string os_error_text(int error) {
 }
 
 // Writes all of `text`; retries interrupted writes.
-Result<void> write_all(int fd, std::string_view text) {
+// A write that accepts no bytes: no errno describes it.
+constexpr int kShortWrite = -1;
+
+// Writes the whole text, retrying interrupted writes: 0, or the errno of the
+// failure (kShortWrite when a write accepts no bytes).
+int write_all(int fd, std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
         const ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return std::unexpected(ConfigError::write_file(os_error_text(errno)));
+            return errno;
         }
-        if (n == 0) return std::unexpected(ConfigError::write_file("failed to write whole buffer"));
+        if (n == 0) return kShortWrite;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    return {};
+    return 0;
 }
 
-Result<void> sync(int fd) {
+// 0, or the errno of the failure.
+int sync(int fd) {
     while (::fsync(fd) != 0) {
         if (errno == EINTR) continue;
         // Directories and some special files cannot be synced; nothing is lost then.
-        if (errno == EINVAL || errno == EROFS) return {};
-        return std::unexpected(ConfigError::write_file(os_error_text(errno)));
+        if (errno == EINVAL || errno == EROFS) return 0;
+        return errno;
     }
-    return {};
+    return 0;
+}
+
+ConfigError write_failure(int error) {
+    return ConfigError::write_file(error == kShortWrite ? "failed to write whole buffer" : os_error_text(error));
 }
 
 std::string directory_of(const std::string& path) {
@@ -128,13 +142,67 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// A new file beside the manifest is named "." + stem + "." + 12 random
+// letters or digits + ".tmp". The stem is the manifest's name, or for a name
+// too long to carry 18 more bytes, its start and a hash of the whole name, so
+// that each manifest has its own pattern and no name passes NAME_MAX.
+constexpr std::size_t kRandomLength = 12;
+constexpr std::string_view kTempSuffix = ".tmp";
+
+std::string temp_prefix(const std::string& path) {
+    const std::string base = base_of(path);
+    std::string prefix = ".";
+    constexpr std::size_t kExtra = 2 + kRandomLength + kTempSuffix.size();
+    if (base.size() + kExtra <= NAME_MAX) {
+        prefix += base;
+    } else {
+        std::uint32_t hash = 2166136261u;  // FNV-1a
+        for (unsigned char c : base) hash = (hash ^ c) * 16777619u;
+        char hex[10];
+        std::snprintf(hex, sizeof hex, "~%08x", hash);
+        prefix.append(base, 0, NAME_MAX - kExtra - 9);
+        prefix += hex;
+    }
+    prefix += '.';
+    return prefix;
+}
+
+bool is_alnum(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+bool is_temp_name(std::string_view name, std::string_view prefix) {
+    if (name.size() != prefix.size() + kRandomLength + kTempSuffix.size()) return false;
+    if (!name.starts_with(prefix) || !name.ends_with(kTempSuffix)) return false;
+    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()),
+                       name.end() - static_cast<std::ptrdiff_t>(kTempSuffix.size()), is_alnum);
+}
+
+// Removes the new files that updates of `path` created and never renamed,
+// because they were killed. Only for a caller that holds the lock: no live
+// update of this manifest is writing one then.
+void remove_litter(const std::string& path) {
+    Fd dir_fd(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return;
+    DIR* dir = ::fdopendir(dir_fd.get());
+    if (dir == nullptr) return;
+    dir_fd.release();  // closedir closes it
+    const std::string prefix = temp_prefix(path);
+    while (const dirent* entry = ::readdir(dir)) {
+        if (!is_temp_name(entry->d_name, prefix)) continue;
+        struct stat st;
+        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
 // Creates a new file beside `path` under an unpredictable name. It is created
 // exclusively, so nothing planted at that name (a file or a link) is followed.
 int create_beside(const std::string& path, std::string& temp_path) {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const std::string prefix = directory_of(path) + "/." + base_of(path) + ".";
+    const std::string prefix = directory_of(path) + "/" + temp_prefix(path);
     for (int attempt = 0; attempt < 64; ++attempt) {
-        unsigned char random[12];
+        unsigned char random[kRandomLength];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
             // Without the random source, fall back on the clock and the process id.
             std::uint64_t seed = static_cast<std::uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull ^
@@ -147,7 +215,7 @@ int create_beside(const std::string& path, std::string& temp_path) {
         }
         temp_path = prefix;
         for (unsigned char byte : random) temp_path += kAlphabet[byte % (sizeof kAlphabet - 1)];
-        temp_path += ".tmp";
+        temp_path += kTempSuffix;
         const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
@@ -155,28 +223,29 @@ int create_beside(const std::string& path, std::string& temp_path) {
     return -1;
 }
 
-// Rewrites the file itself, for a directory where no new file may be created.
+// Rewrites the file itself, where no new file can be put in its place.
 // Should the write fail, the old text is put back as far as possible.
 Result<void> rewrite_in_place(const std::string& path, std::string_view text) {
     Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(ConfigError::file_not_found(path));
     auto old_text = read_all(fd.get());
     auto restore = [&] {
-        if (old_text && ::lseek(fd.get(), 0, SEEK_SET) == 0 && write_all(fd.get(), *old_text)) {
+        if (old_text && ::lseek(fd.get(), 0, SEEK_SET) == 0 && write_all(fd.get(), *old_text) == 0) {
             (void)::ftruncate(fd.get(), static_cast<off_t>(old_text->size()));
         }
     };
-    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(ConfigError::write_file(os_error_text(errno)));
-    if (auto written = write_all(fd.get(), text); !written) {
+    if (::lseek(fd.get(), 0, SEEK_SET) != 0) return std::unexpected(write_failure(errno));
+    if (const int error = write_all(fd.get(), text)) {
         restore();
-        return written;
+        return std::unexpected(write_failure(error));
     }
     if (::ftruncate(fd.get(), static_cast<off_t>(text.size())) != 0) {
         const int error = errno;
         restore();
-        return std::unexpected(ConfigError::write_file(os_error_text(error)));
+        return std::unexpected(write_failure(error));
     }
-    return sync(fd.get());
+    if (const int error = sync(fd.get())) return std::unexpected(write_failure(error));
+    return {};
 }
 
 }  // namespace
@@ -234,60 +303,75 @@ std::optional<std::string> read_text_file(const std::string& path) {
     return read_all(fd.get());
 }
 
+bool sleep_step(std::chrono::milliseconds step) {
+    std::this_thread::sleep_for(step);
+    return true;
+}
+
 LockedFile::~LockedFile() {
     if (fd_ >= 0) ::close(fd_);  // closing releases the lock
 }
 
-std::optional<LockedFile> LockedFile::open(const std::string& path) {
-    if (has_nul(path)) return std::nullopt;
+Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wait) {
+    using std::chrono::milliseconds;
+    if (has_nul(path)) return std::unexpected(ConfigError::file_not_found(path));
+    // Short steps first, so that a lock held for an instant costs an instant.
+    constexpr milliseconds kFirstStep{1};
+    constexpr milliseconds kLongestStep{16};
+    const auto deadline = std::chrono::steady_clock::now() + kLockWaitBound;
+    milliseconds step = kFirstStep;
     while (true) {
         Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return std::nullopt;
+        if (fd.get() < 0) return std::unexpected(ConfigError::file_not_found(path));
         struct stat held;
-        if (::fstat(fd.get(), &held) != 0 || S_ISDIR(held.st_mode)) return std::nullopt;
-        while (::flock(fd.get(), LOCK_EX) != 0) {
-            if (errno != EINTR) return std::nullopt;
+        if (::fstat(fd.get(), &held) != 0 || S_ISDIR(held.st_mode)) {
+            return std::unexpected(ConfigError::file_not_found(path));
+        }
+        while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno == EINTR) continue;
+            // A file system without locks: go on as if no lock were needed.
+            if (errno != EWOULDBLOCK) return LockedFile(fd.release(), path, false);
+            const auto now = std::chrono::steady_clock::now();
+            if (now >= deadline) return std::unexpected(ConfigError::write_file(os_error_text(EAGAIN)));
+            const auto left = std::chrono::ceil<milliseconds>(deadline - now);
+            if (!wait(std::min(step, left))) return std::unexpected(ConfigError::write_file(os_error_text(EINTR)));
+            step = std::min(step * 2, kLongestStep);
         }
         // Another writer may have renamed a new file over the path while we
         // waited; then the lock we hold guards a file nobody reads any more.
         struct stat current;
-        if (::stat(path.c_str(), &current) != 0) return std::nullopt;
-        if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) return LockedFile(fd.release());
+        if (::stat(path.c_str(), &current) != 0) return std::unexpected(ConfigError::file_not_found(path));
+        if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
+            return LockedFile(fd.release(), path, true);
+        }
     }
 }
 
 std::optional<std::string> LockedFile::read_text() const { return read_all(fd_); }
 
-Result<void> replace_file(const std::string& path, std::string_view text) {
-    if (has_nul(path)) return std::unexpected(ConfigError::file_not_found(path));
+Result<void> LockedFile::replace(std::string_view text) const {
+    if (locked_) remove_litter(path_);
     std::string temp_path;
-    Fd fd(create_beside(path, temp_path));
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (error == EACCES || error == EPERM || error == EROFS) return rewrite_in_place(path, text);
-        return std::unexpected(ConfigError::file_not_found(path));
+    Fd fd(create_beside(path_, temp_path));
+    if (fd.get() < 0) return rewrite_in_place(path_, text);
+    int error = write_all(fd.get(), text);
+    if (error == 0) error = sync(fd.get());
+    if (error == 0 && ::close(fd.release()) != 0 && errno != EINTR) error = errno;
+    if (error != 0) {
+        ::unlink(temp_path.c_str());
+        // A full disk has no room for a second copy, but the manifest's own
+        // blocks may still take the new text.
+        if (error == ENOSPC || error == EDQUOT) return rewrite_in_place(path_, text);
+        return std::unexpected(write_failure(error));
     }
-    auto remove_temp = [&] { ::unlink(temp_path.c_str()); };
-    if (auto written = write_all(fd.get(), text); !written) {
-        remove_temp();
-        return written;
-    }
-    if (auto synced = sync(fd.get()); !synced) {
-        remove_temp();
-        return synced;
-    }
-    if (::close(fd.release()) != 0 && errno != EINTR) {
-        const int error = errno;
-        remove_temp();
-        return std::unexpected(ConfigError::write_file(os_error_text(error)));
-    }
-    if (::rename(temp_path.c_str(), path.c_str()) != 0) {
-        const int error = errno;
-        remove_temp();
-        return std::unexpected(ConfigError::write_file(os_error_text(error)));
+    if (::rename(temp_path.c_str(), path_.c_str()) != 0) {
+        // A mount point (EBUSY), another user's file in a sticky directory
+        // (EPERM), an immutable file: the file itself may still be writable.
+        ::unlink(temp_path.c_str());
+        return rewrite_in_place(path_, text);
     }
     // Make the rename itself durable.
-    Fd dir(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    Fd dir(::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) (void)sync(dir.get());
     return {};
 }

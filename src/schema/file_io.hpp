@@ -1,9 +1,12 @@
 // Reading a manifest whole and replacing it without ever leaving it half written.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/config_error.hpp"
 
@@ -16,32 +19,55 @@ bool is_utf8(std::string_view text);
 // missing file, a directory, no permission, a path holding NUL) or is not UTF-8.
 std::optional<std::string> read_text_file(const std::string& path);
 
+// One step of a lock wait: pauses for about `step` and tells whether to go on
+// waiting. The Python layer pauses with the interpreter lock released and runs
+// the signal handlers after; a handler that raises ends the wait.
+using WaitStep = std::function<bool(std::chrono::milliseconds step)>;
+
+// Sleeps for `step` and always goes on waiting.
+bool sleep_step(std::chrono::milliseconds step);
+
+// How long an update waits for another to let go of the manifest.
+inline constexpr std::chrono::seconds kLockWaitBound{10};
+
 // An open manifest held under an exclusive advisory lock until destroyed.
 // The lock is taken on the file that is at the path once the lock is held,
 // so writers that replace the file one after another see each other's work.
 class LockedFile {
 public:
-    LockedFile(LockedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    LockedFile(LockedFile&& other) noexcept
+        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), locked_(other.locked_) {}
     LockedFile& operator=(LockedFile&&) = delete;
     ~LockedFile();
 
-    // Opens and locks `path`; empty when it cannot be opened.
-    static std::optional<LockedFile> open(const std::string& path);
+    // Opens and locks `path`, calling `wait` between attempts while another
+    // holds the lock. Failures: FileNotFound (it cannot be opened), WriteFile
+    // "Resource temporarily unavailable (os error 11)" when the lock is still
+    // held after kLockWaitBound (also when the caller holds it through a
+    // descriptor of its own), WriteFile "Interrupted system call (os error 4)"
+    // when `wait` ends the wait. Where the file system has no locks, the file
+    // is used unlocked.
+    static Result<LockedFile> open(const std::string& path, const WaitStep& wait);
 
     // The file's whole content as UTF-8; empty when it cannot be read or is not UTF-8.
     std::optional<std::string> read_text() const;
 
-private:
-    explicit LockedFile(int fd) : fd_(fd) {}
-    int fd_;
-};
+    // Replaces the file with `text`: the text goes to a new file in the same
+    // directory, which is flushed and renamed over the path, so a reader sees
+    // the old content or the new, never a mix. Where no new file can be made
+    // beside it or renamed over it (a read-only or sticky directory, a file
+    // that is a mount point, no free inode), the file is rewritten in place,
+    // and the old text is written back should that fail. New files left by
+    // updates that died are removed first. Failures: FileNotFound (the file
+    // can be neither replaced nor opened for writing), WriteFile (with the
+    // system's text); the old content stays as it was.
+    Result<void> replace(std::string_view text) const;
 
-// Replaces the file at `path` with `text`: the text goes to a new file in the
-// same directory, which is flushed and renamed over the path, so a reader sees
-// the old content or the new, never a mix. Where the directory allows no new
-// file but the file itself is writable, the file is rewritten in place.
-// Failures: FileNotFound (nothing could be created), WriteFile (with the
-// system's text); the old content stays as it was.
-Result<void> replace_file(const std::string& path, std::string_view text);
+private:
+    LockedFile(int fd, std::string path, bool locked) : fd_(fd), path_(std::move(path)), locked_(locked) {}
+    int fd_;
+    std::string path_;
+    bool locked_;
+};
 
 }  // namespace corvane

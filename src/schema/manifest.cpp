@@ -36,14 +36,14 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
     return std::move(*reader);
 }
 
-Result<ManifestUpdate> ManifestUpdate::open(const std::string& path) {
-    auto file = LockedFile::open(path);
-    if (!file) return std::unexpected(ConfigError::file_not_found(path));
+Result<ManifestUpdate> ManifestUpdate::open(const std::string& path, const WaitStep& wait) {
+    auto file = LockedFile::open(path, wait);
+    if (!file) return std::unexpected(std::move(file.error()));
     auto text = file->read_text();
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
     auto section = take_section(parse_manifest_yaml<ManifestConfig>(*text));
     if (!section) return std::unexpected(std::move(section.error()));
-    return ManifestUpdate(std::move(*file), path, std::move(*text), std::move(*section));
+    return ManifestUpdate(std::move(*file), std::move(*text), std::move(*section));
 }
 
 Result<std::string> ManifestUpdate::render() const {
@@ -52,8 +52,9 @@ Result<std::string> ManifestUpdate::render() const {
     return std::move(*yaml);
 }
 
-Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id) {
-    auto update = ManifestUpdate::open(path);
+Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
+                                  const WaitStep& wait) {
+    auto update = ManifestUpdate::open(path, wait);
     if (!update) return std::unexpected(std::move(update.error()));
     update->section().readers_config.insert_or_assign(std::string(reader_id), reader);
     auto text = update->render();

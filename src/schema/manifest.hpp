@@ -24,7 +24,8 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
 // falls between reading and replacing it.
 class ManifestUpdate {
 public:
-    static Result<ManifestUpdate> open(const std::string& path);
+    // Waits for the file lock at most kLockWaitBound, calling `wait` meanwhile.
+    static Result<ManifestUpdate> open(const std::string& path, const WaitStep& wait = sleep_step);
 
     // The file's text as it was read.
     const std::string& text() const { return text_; }
@@ -33,21 +34,22 @@ public:
     // The new text of the manifest: the document {corvane: section()}.
     Result<std::string> render() const;
     // Replaces the file with `text`.
-    Result<void> replace(std::string_view text) const { return replace_file(path_, text); }
+    Result<void> replace(std::string_view text) const { return file_.replace(text); }
 
 private:
-    ManifestUpdate(LockedFile file, std::string path, std::string text, ManifestConfig section)
-        : file_(std::move(file)), path_(std::move(path)), text_(std::move(text)), section_(std::move(section)) {}
+    ManifestUpdate(LockedFile file, std::string text, ManifestConfig section)
+        : file_(std::move(file)), text_(std::move(text)), section_(std::move(section)) {}
 
     LockedFile file_;
-    std::string path_;
     std::string text_;
     ManifestConfig section_;
 };
 
 // Reads the manifest at `path` in update form, puts a copy of `reader` under
 // `reader_id` (adding it or replacing the reader with that id) and rewrites
-// the file. Concurrent updates of one file are serialised by a file lock.
-Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id);
+// the file. Concurrent updates of one file are serialised by a file lock, for
+// which the update waits at most kLockWaitBound, calling `wait` meanwhile.
+Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
+                                  const WaitStep& wait = sleep_step);
 
 }  // namespace corvane

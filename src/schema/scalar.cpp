@@ -1,5 +1,6 @@
 #include "schema/scalar.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -295,8 +296,10 @@ bool reads_as_non_text(std::string_view text) {
         }
         return true;
     }
-    // Decimal integers of any length, leading-zero runs and decimal floats.
-    return float_syntax(text);
+    // Decimal integers of any length and leading-zero runs.
+    if (!rest.empty() && std::all_of(rest.begin(), rest.end(), is_digit)) return true;
+    // A decimal float only when finite: 1e400 is no float and reads back as text.
+    return float_syntax(text) && parse_float(text).has_value();
 }
 
 }  // namespace corvane::scalar

@@ -38,7 +38,7 @@ void describe_plain(std::string& out, std::string_view text);
 void describe_string(std::string& out, std::string_view text);
 
 // True when a plain scalar with this text would read back as something other
-// than text: a null word, a boolean, an integer in any form, a float, .inf,
+// than text: a null word, a boolean, an integer in any form, a finite float, .inf,
 // .nan or a run of digits with a leading zero.
 bool reads_as_non_text(std::string_view text);
 

@@ -251,14 +251,15 @@ void apply(ReaderConfig& reader, const FieldChange& change) {
 
 }  // namespace
 
-Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader_id, const ReaderEdit& edit) {
+Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader_id, const ReaderEdit& edit,
+                                const WaitStep& wait) {
     for (const auto& change : edit.changes) {
         if (auto error = change_error(change)) {
             return std::unexpected(ConfigError::invalid_value(std::string(kReaderFields[change.field].name) + ": " +
                                                               *error));
         }
     }
-    auto update = ManifestUpdate::open(path);
+    auto update = ManifestUpdate::open(path, wait);
     if (!update) return std::unexpected(std::move(update.error()));
 
     ReaderConfig reader;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors/config_error.hpp"
+#include "schema/file_io.hpp"
 #include "schema/records.hpp"
 
 namespace corvane {
@@ -100,10 +101,12 @@ struct EditOutcome {
 };
 
 // Changes the reader `reader_id` of the manifest at `path` (starting from the
-// reader in the file, if there is one) under the update's file lock, and
+// reader in the file, if there is one) under the update's file lock (waited
+// for as add_to_manifest_yaml waits, calling `wait`), and
 // rewrites the file unless refused or `write` is false. Fails as
 // add_to_manifest_yaml does, or with change_error's message as InvalidValue
 // before the file is opened.
-Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader_id, const ReaderEdit& edit);
+Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader_id, const ReaderEdit& edit,
+                                const WaitStep& wait = sleep_step);
 
 }  // namespace corvane

@@ -3,6 +3,7 @@
 #include <yaml.h>
 
 #include <charconv>
+#include <new>
 
 #include "schema/scalar.hpp"
 
@@ -10,35 +11,11 @@ namespace corvane {
 
 namespace {
 
-// Line feeds decide the literal style; other line breaks (CR, NEL, LS, PS)
-// would be folded or normalised in any style but double quotes.
-struct Breaks {
-    bool line_feed = false;
-    bool other = false;
-};
-
-Breaks find_breaks(std::string_view text) {
-    Breaks found;
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const unsigned char c = p[i];
-        if (c > '\r' && c < 0xc2) continue;
-        if (c == '\n') {
-            found.line_feed = true;
-        } else if (c == '\r' || (c == 0xc2 && i + 1 < n && p[i + 1] == 0x85) ||
-                   (c == 0xe2 && i + 2 < n && p[i + 1] == 0x80 && (p[i + 2] == 0xa8 || p[i + 2] == 0xa9))) {
-            found.other = true;
-            return found;
-        }
-    }
-    return found;
-}
-
 class Emitter {
 public:
+    // Running out of memory inside libyaml is an allocation failure like any other.
     Emitter() {
-        yaml_emitter_initialize(&emitter_);
+        if (!yaml_emitter_initialize(&emitter_)) throw std::bad_alloc();
         yaml_emitter_set_output(&emitter_, &Emitter::write_handler, &out_);
         yaml_emitter_set_unicode(&emitter_, 1);
         yaml_emitter_set_width(&emitter_, -1);
@@ -86,8 +63,9 @@ public:
         if (!yaml_scalar_event_initialize(&event, nullptr, nullptr,
                                           reinterpret_cast<yaml_char_t*>(const_cast<char*>(value.data())),
                                           static_cast<int>(value.size()), 1, 1, style)) {
-            ok_ = false;
-            return;
+            // It copies the value, and fails only for want of memory or on text
+            // that is not UTF-8, which no text of a record is.
+            throw std::bad_alloc();
         }
         emit(event);
     }
@@ -102,7 +80,6 @@ public:
     void key(std::string_view name) { scalar(name, YAML_ANY_SCALAR_STYLE); }
     void text(std::string_view value) {
         static constexpr yaml_scalar_style_t kStyles[] = {YAML_ANY_SCALAR_STYLE, YAML_SINGLE_QUOTED_SCALAR_STYLE,
-                                                          YAML_DOUBLE_QUOTED_SCALAR_STYLE,
                                                           YAML_LITERAL_SCALAR_STYLE};
         scalar(value, kStyles[static_cast<int>(text_style(value))]);
     }
@@ -119,7 +96,10 @@ private:
             return;
         }
         // The emitter takes the event over, also when it fails.
-        if (!yaml_emitter_emit(&emitter_, &event)) ok_ = false;
+        if (!yaml_emitter_emit(&emitter_, &event)) {
+            if (emitter_.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
+            ok_ = false;
+        }
     }
 
     yaml_emitter_t emitter_;
@@ -170,9 +150,9 @@ void write_server(Emitter& e, const AppConfig& server) {
 }  // namespace
 
 TextStyle text_style(std::string_view text) {
-    const Breaks breaks = find_breaks(text);
-    if (breaks.other) return TextStyle::DoubleQuoted;
-    if (breaks.line_feed) return TextStyle::Literal;
+    // Other line breaks (CR, NEL, LS, PS) are left to libyaml, whose choice
+    // reads back unchanged: it double-quotes CR and NEL, and quotes LS and PS.
+    if (text.find('\n') != std::string_view::npos) return TextStyle::Literal;
     if (scalar::reads_as_non_text(text)) return TextStyle::SingleQuoted;
     return TextStyle::Any;
 }

@@ -13,7 +13,7 @@ namespace corvane {
 YamlResult<std::string> write_manifest_yaml(std::string_view key, const ManifestConfig& section);
 
 // The style the writer gives a text scalar so that it reads back as the same text.
-enum class TextStyle { Any, SingleQuoted, DoubleQuoted, Literal };
+enum class TextStyle { Any, SingleQuoted, Literal };
 TextStyle text_style(std::string_view text);
 
 }  // namespace corvane
