@@ -13,11 +13,8 @@ flags="-std=c++23 -g -O1 -fno-omit-frame-pointer -fsanitize=address,undefined -f
 yaml_cflags=$(pkg-config --cflags yaml-0.1)
 yaml_libs=$(pkg-config --libs yaml-0.1)
 
-# records.cpp holds only the value tree of the dictionary export, which the
-# targets do not use; clang with libstdc++ 12 rejects its recursive Value
-# (a pair of an incomplete type inside the variant), g++ accepts it.
 objects=""
-for source in src/errors/*.cpp $(ls src/schema/*.cpp | grep -v '/records\.cpp$'); do
+for source in src/errors/*.cpp src/schema/*.cpp; do
     object="$out/obj/$(basename "$source" .cpp).o"
     if [ ! -e "$object" ] || [ "$source" -nt "$object" ] || [ -n "$(find src/errors src/schema -name '*.hpp' -newer "$object")" ]; then
         # shellcheck disable=SC2086

@@ -36,24 +36,37 @@ SERVER_CONFIG = """\
 """
 
 
-# The twenty reader fields, in the order the writer emits them.
-TEXT_FIELDS = (
-    "model_name", "device", "consumer_group", "redis_host", "internal_gateway_ip",
-    "access_token", "log_level", "backend", "cuda_visible_devices", "quant_type",
-    "page_cache_size",
-)
-U64_FIELDS = ("max_batch_size", "batch_duration_millis")
-U32_FIELDS = (
-    "tensor_parallel", "max_sequence_length", "nvlink_unavailable", "disable_static",
-    "disable_cuda_graph", "cuda_graph_cache_capacity", "disable_paged_attention",
-)
-FIELDS = (
-    "model_name", "device", "consumer_group", "redis_host", "internal_gateway_ip",
-    "access_token", "log_level", "backend", "cuda_visible_devices", "max_batch_size",
-    "batch_duration_millis", "tensor_parallel", "quant_type", "max_sequence_length",
-    "nvlink_unavailable", "disable_static", "disable_cuda_graph",
-    "cuda_graph_cache_capacity", "disable_paged_attention", "page_cache_size",
-)
+# The twenty reader fields, in the order the writer emits them, with their
+# types: the one list of them the tests share.
+FIELD_TYPES = {
+    "model_name": "text",
+    "device": "text",
+    "consumer_group": "text",
+    "redis_host": "text",
+    "internal_gateway_ip": "text",
+    "access_token": "text",
+    "log_level": "text",
+    "backend": "text",
+    "cuda_visible_devices": "text",
+    "max_batch_size": "u64",
+    "batch_duration_millis": "u64",
+    "tensor_parallel": "u32",
+    "quant_type": "text",
+    "max_sequence_length": "u32",
+    "nvlink_unavailable": "u32",
+    "disable_static": "u32",
+    "disable_cuda_graph": "u32",
+    "cuda_graph_cache_capacity": "u32",
+    "disable_paged_attention": "u32",
+    "page_cache_size": "text",
+}
+FIELDS = tuple(FIELD_TYPES)
+OPTIONAL_FIELDS = FIELDS[3:]
+TEXT_FIELDS = tuple(name for name, kind in FIELD_TYPES.items() if kind == "text")
+U64_FIELDS = tuple(name for name, kind in FIELD_TYPES.items() if kind == "u64")
+U32_FIELDS = tuple(name for name, kind in FIELD_TYPES.items() if kind == "u32")
+# The integer fields that hold a switch, 0 or 1, and are no booleans.
+SWITCHES = ("nvlink_unavailable", "disable_static", "disable_cuda_graph", "disable_paged_attention")
 
 
 def yaml_quote(text):

@@ -12,7 +12,7 @@ from pathlib import Path
 import jsonschema
 import pytest
 import yaml
-from conftest import FIELDS, SERVER_CONFIG, TEXT_FIELDS, U32_FIELDS, U64_FIELDS
+from conftest import FIELDS, OPTIONAL_FIELDS, SERVER_CONFIG, TEXT_FIELDS, U32_FIELDS, U64_FIELDS
 
 import corvane_config
 
@@ -598,9 +598,8 @@ def test_set_every_field_and_unset_each_optional_one(write):
     values |= {"device": "cuda", "tensor_parallel": 2, "cuda_visible_devices": "0,1"}
     expect(cli("set", path, "every", *(f"{name}={value}" for name, value in values.items())), 0)
     assert read_all(path, "every") == values
-    optional = [name for name in FIELDS if name not in ("model_name", "device", "consumer_group")]
-    expect(cli("set", path, "every", *(f"{name}=" for name in optional)), 0)
-    assert read_all(path, "every") == {name: values[name] if name not in optional else None for name in FIELDS}
+    expect(cli("set", path, "every", *(f"{name}=" for name in OPTIONAL_FIELDS)), 0)
+    assert read_all(path, "every") == {name: None if name in OPTIONAL_FIELDS else values[name] for name in FIELDS}
 
 
 def test_set_warns_of_the_unknown_keys_it_drops(write):

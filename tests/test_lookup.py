@@ -4,18 +4,11 @@ import pytest
 
 from corvane_config import read_corvane_readers_config
 
+from conftest import FIELDS, OPTIONAL_FIELDS
+
 SER = "Error Error Serializing/Deserializing:: "
 NO_CORVANE = SER + "No corvane key found in manifest"
 MORE_THAN_ONE = SER + "deserializing from YAML containing more than one document is not supported"
-
-OPTIONAL_FIELDS = (
-    "redis_host", "internal_gateway_ip", "access_token", "log_level", "backend",
-    "cuda_visible_devices", "max_batch_size", "batch_duration_millis", "tensor_parallel",
-    "quant_type", "max_sequence_length", "nvlink_unavailable", "disable_static",
-    "disable_cuda_graph", "cuda_graph_cache_capacity", "disable_paged_attention",
-    "page_cache_size",
-)
-FIELDS = ("model_name", "device", "consumer_group") + OPTIONAL_FIELDS
 
 HEAD = "corvane:\n  server_config:\n  readers_config:\n"
 REQUIRED = {"model_name": "m", "device": "cuda", "consumer_group": "g"}

@@ -13,14 +13,7 @@ import pytest
 import corvane_config
 from corvane_config import AppConfig, ReaderConfig, read_corvane_readers_config
 
-FIELDS = (
-    "model_name", "device", "consumer_group", "redis_host", "internal_gateway_ip",
-    "access_token", "log_level", "backend", "cuda_visible_devices", "max_batch_size",
-    "batch_duration_millis", "tensor_parallel", "quant_type", "max_sequence_length",
-    "nvlink_unavailable", "disable_static", "disable_cuda_graph",
-    "cuda_graph_cache_capacity", "disable_paged_attention", "page_cache_size",
-)
-SWITCHES = ("nvlink_unavailable", "disable_static", "disable_cuda_graph", "disable_paged_attention")
+from conftest import FIELDS, SWITCHES
 
 FULL_READER = """\
     corvane:

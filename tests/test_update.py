@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import FIELDS, SERVER_CONFIG, TEXT_FIELDS, outcome_in_child, reader_yaml, yaml_quote
+from conftest import FIELDS, SERVER_CONFIG, TEXT_FIELDS, U64_FIELDS, outcome_in_child, reader_yaml, yaml_quote
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
 SERVER = "corvane:\n" + SERVER_CONFIG + "  readers_config:\n"
@@ -1113,7 +1113,7 @@ def random_record(rng):
         elif name in TEXT_FIELDS:
             record[name] = random_text(rng)
         else:
-            top = 2**64 - 1 if name in ("max_batch_size", "batch_duration_millis") else 2**32 - 1
+            top = 2**64 - 1 if name in U64_FIELDS else 2**32 - 1
             record[name] = rng.choice([0, 1, top, rng.randrange(top + 1)])
     return record
 

@@ -6,15 +6,21 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kPrefixes[] = {
-    "Missing Config: ",
-    "Invalid Value: ",
-    "File Not Found on path: ",
-    "Error with Config Builder: ",
-    "Error Error Serializing/Deserializing:: ",
-    "Validation Errors: ",
-    "Error Writing to file: ",
-};
+// The text in front of each kind's payload; a switch, so that a new kind
+// without a prefix does not compile quietly (-Wswitch).
+std::string_view prefix(ConfigError::Kind kind) {
+    switch (kind) {
+        case ConfigError::Kind::MissingConfig: return "Missing Config: ";
+        case ConfigError::Kind::InvalidValue: return "Invalid Value: ";
+        case ConfigError::Kind::FileNotFound: return "File Not Found on path: ";
+        case ConfigError::Kind::ConfigBuilder: return "Error with Config Builder: ";
+        // The doubled "Error" and "::" are the text users and their tools match; they stay.
+        case ConfigError::Kind::Serialization: return "Error Error Serializing/Deserializing:: ";
+        case ConfigError::Kind::Validation: return "Validation Errors: ";
+        case ConfigError::Kind::WriteFile: return "Error Writing to file: ";
+    }
+    return {};
+}
 
 void append_position(std::string& out, Mark mark) {
     out += " at line ";
@@ -23,6 +29,9 @@ void append_position(std::string& out, Mark mark) {
     out += std::to_string(mark.column + 1);
 }
 
+// Line 0, column 0 stands for "no position", so a fault at the very first
+// character of the document prints no position either. The texts users see
+// are fixed that way, and it stays.
 bool is_set(Mark mark) { return mark.line != 0 || mark.column != 0; }
 
 }  // namespace
@@ -34,7 +43,7 @@ ConfigError ConfigError::validation(std::vector<ValidationError> findings) {
 }
 
 std::string ConfigError::text() const {
-    std::string out(kPrefixes[static_cast<std::size_t>(kind_)]);
+    std::string out(prefix(kind_));
     if (kind_ == Kind::Validation) {
         out += debug_render(findings_);
     } else {

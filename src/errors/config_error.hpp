@@ -83,7 +83,8 @@ using Result = std::expected<T, ConfigError>;
 void append_debug_quoted(std::string& out, std::string_view text);
 std::string debug_render(const std::vector<ValidationError>& findings);
 
-// A position in the manifest text, counted from 0 as libyaml counts.
+// A position in the manifest text, counted from 0 as libyaml counts. (0, 0)
+// also means "no position" in the texts (see YamlError::text).
 struct Mark {
     std::size_t line = 0;
     std::size_t column = 0;
@@ -129,3 +130,24 @@ using YamlResult = std::expected<T, YamlError>;
 ConfigError from_yaml_error(YamlError&& error);
 
 }  // namespace corvane
+
+// Passing an error on. In a function that returns a Result or YamlResult:
+//
+//     CORVANE_TRY(read_text(node, out));           // returns the error, if any
+//     CORVANE_TRY_ASSIGN(key, node_at(pos));       // `key` is the value
+//
+// The expression's error type must be the function's.
+#define CORVANE_TRY(expression)                                                 \
+    do {                                                                        \
+        if (auto&& corvane_try_ = (expression); !corvane_try_) {                \
+            return ::std::unexpected(::std::move(corvane_try_).error());        \
+        }                                                                       \
+    } while (false)
+
+#define CORVANE_TRY_CONCAT_(a, b) a##b
+#define CORVANE_TRY_NAME_(line) CORVANE_TRY_CONCAT_(corvane_try_, line)
+#define CORVANE_TRY_ASSIGN(name, expression) CORVANE_TRY_ASSIGN_(name, CORVANE_TRY_NAME_(__LINE__), expression)
+#define CORVANE_TRY_ASSIGN_(name, result, expression)                            \
+    auto result = (expression);                                                  \
+    if (!result) return ::std::unexpected(::std::move(result).error());          \
+    auto name = ::std::move(*result)

@@ -23,6 +23,7 @@ PyTypeObject* make_app_config_type() {
         {Py_tp_dealloc, reinterpret_cast<void*>(app_dealloc)},
         {0, nullptr},
     };
+    // "builtins." is the module name Python code already sees in reprs and messages; it stays.
     PyType_Spec shape = {"builtins.AppConfig", static_cast<int>(sizeof(PyObject)), 0, Py_TPFLAGS_DEFAULT, slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shape));
 }

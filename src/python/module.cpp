@@ -19,7 +19,8 @@ PyObject* read_corvane_readers_config(PyObject*, PyObject* const* args, Py_ssize
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* bound[2];
         if (!bind(kLookupSignature, args, nargs, kwnames, bound)) return nullptr;
-        // An argument not given takes the default text "str".
+        // An argument not given takes the default text "str": an odd default,
+        // but part of the published signature, so it stays.
         std::string_view path = "str";
         std::string_view reader_id = "str";
         if (bound[0] != nullptr && !to_text_argument(bound[0], "path", path)) return nullptr;
@@ -51,6 +52,10 @@ PyMethodDef kLookupDef = {
     "Read the reader config for reader_id: reader_id from the manifest yaml file.\n"
     "If no such reader is found, return an error to be raised in python",
 };
+
+// The C API version the module is created for: the one of every CPython
+// 3.12 and 3.13, given as a number so the module says the same on each.
+constexpr int kApiVersion = 1013;
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT, "corvane_config", "", 0, nullptr, nullptr, nullptr, nullptr, nullptr,
@@ -101,7 +106,7 @@ PyObject* init_module() {
         return nullptr;
     }
     if (PyObject* existing = PyState_FindModule(&kModuleDef)) return Py_NewRef(existing);
-    Ref module = Ref::steal(PyModule_Create2(&kModuleDef, 1013));
+    Ref module = Ref::steal(PyModule_Create2(&kModuleDef, kApiVersion));
     if (!module || !fill_module(module.get())) return nullptr;
     return module.release();
 }

@@ -1,7 +1,10 @@
 // The ReaderConfig class: a read-only view of one reader record, its keyword
 // constructor and its three methods.
 #include <cstddef>
+#include <cstdint>
 #include <new>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "python/binder.hpp"
@@ -22,22 +25,52 @@ struct ReaderConfigObject {
 
 const ReaderConfig& record_of(PyObject* self) { return reinterpret_cast<ReaderConfigObject*>(self)->record; }
 
+// ---- field values ---------------------------------------------------------
+
+// A field's value as a new Python object: str or int, None when unset.
+PyObject* to_python(const std::string& value) { return new_text(value); }
+PyObject* to_python(std::uint64_t value) { return PyLong_FromUnsignedLongLong(value); }
+template <class T>
+PyObject* to_python(const std::optional<T>& value) {
+    return value ? to_python(*value) : Py_NewRef(Py_None);
+}
+
+template <class T>
+bool is_set(const std::optional<T>& value) {
+    return value.has_value();
+}
+bool is_set(const std::string&) { return true; }
+
+// A keyword's value converted into a field; false with the conversion's error set.
+bool from_python(PyObject* value, std::string& out) {
+    std::string_view text;
+    if (!to_text(value, text)) return false;
+    out.assign(text);
+    return true;
+}
+bool from_python(PyObject* value, std::uint64_t& out) { return to_u64(value, out); }
+bool from_python(PyObject* value, std::uint32_t& out) { return to_u32(value, out); }
+template <class T>
+bool from_python(PyObject* value, std::optional<T>& out) {
+    T converted{};
+    if (!from_python(value, converted)) return false;
+    out = std::move(converted);
+    return true;
+}
+
+template <class T>
+void unset(std::optional<T>& field) {
+    field.reset();
+}
+void unset(std::string&) {}  // never called: a text that is always set takes no None
+
 // ---- attributes ---------------------------------------------------------
 
 PyObject* get_field(PyObject* self, void* closure) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         const ReaderConfig& record = record_of(self);
-        const auto& field = kReaderFields[reinterpret_cast<std::size_t>(closure)];
-        return std::visit(Overloaded{
-                              [&](std::string ReaderConfig::*m) { return new_text(record.*m); },
-                              [&](std::optional<std::string> ReaderConfig::*m) {
-                                  return record.*m ? new_text(*(record.*m)) : Py_NewRef(Py_None);
-                              },
-                              [&](auto m) {
-                                  return record.*m ? PyLong_FromUnsignedLongLong(*(record.*m)) : Py_NewRef(Py_None);
-                              },
-                          },
-                          field.member);
+        const ReaderField& field = kReaderFields[reinterpret_cast<std::size_t>(closure)];
+        return std::visit([&](auto m) { return to_python(record.*m); }, field.member);
     });
 }
 
@@ -54,65 +87,21 @@ PyGetSetDef* getset_table() {
 
 // ---- the keyword constructor ---------------------------------------------
 
-// The fields a keyword may set, and whether None leaves the field unset.
-struct Keyword {
-    std::string_view name;
-    bool none_unsets;
-};
-constexpr Keyword kKeywords[] = {
-    {"model_name", false},        {"device", false},          {"consumer_group", false},
-    {"log_level", false},         {"cuda_visible_devices", true}, {"max_batch_size", true},
-    {"tensor_parallel", true},    {"max_sequence_length", true},
-};
-
-const ReaderField* field_named(std::string_view name) {
-    for (const auto& field : kReaderFields) {
-        if (field.name == name) return &field;
-    }
-    return nullptr;
-}
-
 // Converts `value` into the keyword's field of `record`.
-bool set_keyword(ReaderConfig& record, const Keyword& keyword, PyObject* value) {
-    const ReaderField* field = field_named(keyword.name);
-    if (keyword.none_unsets && value == Py_None) {
-        std::visit(Overloaded{
-                       [&](std::string ReaderConfig::*) {},
-                       [&](auto m) { (record.*m).reset(); },
-                   },
-                   field->member);
-        return true;
-    }
-    return std::visit(Overloaded{
-                          [&](std::string ReaderConfig::*m) {
-                              std::string_view text;
-                              if (!to_text(value, text)) return false;
-                              (record.*m).assign(text);
-                              return true;
-                          },
-                          [&](std::optional<std::string> ReaderConfig::*m) {
-                              std::string_view text;
-                              if (!to_text(value, text)) return false;
-                              (record.*m).emplace(text);
-                              return true;
-                          },
-                          [&](std::optional<std::uint64_t> ReaderConfig::*m) {
-                              std::uint64_t number = 0;
-                              if (!to_u64(value, number)) return false;
-                              record.*m = number;
-                              return true;
-                          },
-                          [&](std::optional<std::uint32_t> ReaderConfig::*m) {
-                              std::uint32_t number = 0;
-                              if (!to_u32(value, number)) return false;
-                              record.*m = number;
-                              return true;
-                          },
-                      },
-                      field->member);
+bool set_keyword(ReaderConfig& record, const ReaderField& field, PyObject* value) {
+    return std::visit(
+        [&](auto m) {
+            if (field.none_unsets && value == Py_None) {
+                unset(record.*m);
+                return true;
+            }
+            return from_python(value, record.*m);
+        },
+        field.member);
 }
 
-const Keyword* keyword_named(PyObject* key) {
+// The field that the keyword `key` sets, or null for any other key.
+const ReaderField* keyword_field(PyObject* key) {
     Ref text = Ref::steal(PyObject_Str(key));
     if (!text) {
         PyErr_Clear();
@@ -125,8 +114,8 @@ const Keyword* keyword_named(PyObject* key) {
         return nullptr;
     }
     const std::string_view name(utf8, static_cast<std::size_t>(length));
-    for (const auto& keyword : kKeywords) {
-        if (keyword.name == name) return &keyword;
+    for (const auto& field : kReaderFields) {
+        if (field.keyword && field.name == name) return &field;
     }
     return nullptr;
 }
@@ -157,16 +146,12 @@ PyObject* reader_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(keywords.get(), &position, &key, &value)) {
-            const Keyword* keyword = keyword_named(key);
-            if (keyword == nullptr) continue;
-            if (!set_keyword(record, *keyword, value)) return nullptr;
+            const ReaderField* field = keyword_field(key);
+            if (field == nullptr) continue;
+            if (!set_keyword(record, *field, value)) return nullptr;
         }
-        if (record.model_name.empty()) {
-            PyErr_SetString(PyExc_TypeError, "model_name cannot be empty");
-            return nullptr;
-        }
-        if (record.device != "cpu" && record.device != "cuda") {
-            PyErr_SetString(PyExc_TypeError, "device must be either 'cpu' or 'cuda'");
+        if (const auto refused = check_constructed(record)) {
+            PyErr_SetString(PyExc_TypeError, std::string(*refused).c_str());
             return nullptr;
         }
         return make_instance(type, std::move(record));
@@ -186,22 +171,22 @@ void reader_dealloc(PyObject* self) {
 
 PyObject* dict_without_optionals(PyObject* self, PyObject*) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
-        const Value tree = to_value_tree(record_of(self));
+        const ReaderConfig& record = record_of(self);
         Ref dict = Ref::steal(PyDict_New());
         if (!dict) return nullptr;
-        for (const auto& [key, value] : std::get<Value::Map>(tree.data)) {
-            // The device list is never exported.
-            if (key == "cuda_visible_devices") continue;
+        for (const auto& field : kReaderFields) {
+            if (!field.exported) continue;
             Ref item;
-            if (const auto* number = std::get_if<std::uint64_t>(&value.data)) {
-                item = Ref::steal(PyLong_FromUnsignedLongLong(*number));
-            } else if (const auto* text = std::get_if<std::string>(&value.data)) {
-                item = Ref::steal(new_text(*text));
-            } else {
-                continue;  // an unset field has no entry
-            }
+            const bool set = std::visit(
+                [&](auto m) {
+                    if (!is_set(record.*m)) return false;  // an unset field has no entry
+                    item = Ref::steal(to_python(record.*m));
+                    return true;
+                },
+                field.member);
+            if (!set) continue;
             if (!item) return nullptr;
-            Ref name = Ref::steal(new_text(key));
+            Ref name = Ref::steal(new_text(field.name));
             if (!name || PyDict_SetItem(dict.get(), name.get(), item.get()) != 0) return nullptr;
         }
         return dict.release();
@@ -264,6 +249,7 @@ PyTypeObject* make_reader_config_type() {
         {Py_tp_members, kMembers},
         {0, nullptr},
     };
+    // "builtins." is the module name Python code already sees in reprs and messages; it stays.
     PyType_Spec shape = {"builtins.ReaderConfig", static_cast<int>(sizeof(ReaderConfigObject)), 0,
                         Py_TPFLAGS_DEFAULT, slots};
     return reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&shape));

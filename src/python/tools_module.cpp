@@ -83,16 +83,17 @@ PyObject* new_row_tuple(const Table& table, Make&& make) {
 }
 
 // The reader fields in declaration order: name, kind ("text" or
-// "integer"), type (the integer's name in messages), maximum, required.
+// "integer"), type (the integer's name in messages), maximum, required, and
+// keyword (whether ReaderConfig(**kwargs) sets it).
 PyObject* reader_field_rows() {
     return new_row_tuple(kReaderFields, [](const ReaderField& field) {
-        const IntegerType type = integer_type(field);
         return new_dict({
             {"name", new_text(field.name)},
-            {"kind", new_text(type.max == 0 ? "text" : "integer")},
-            {"type", new_text_or_none(type.name)},
-            {"maximum", new_integer_or_none(type.max)},
-            {"required", new_bool(std::holds_alternative<std::string ReaderConfig::*>(field.member))},
+            {"kind", new_text(field.kind.max == 0 ? "text" : "integer")},
+            {"type", new_text_or_none(field.kind.name)},
+            {"maximum", new_integer_or_none(field.kind.max)},
+            {"required", new_bool(field.required)},
+            {"keyword", new_bool(field.keyword)},
         });
     });
 }
@@ -101,12 +102,11 @@ PyObject* reader_field_rows() {
 // "integer" or "text"), type and maximum as for the readers.
 PyObject* server_field_rows() {
     return new_row_tuple(kServerFields, [](const ServerField& field) {
-        const IntegerType type = integer_type(field);
         return new_dict({
             {"name", new_text(field.name)},
             {"kind", new_text(value_kind(field))},
-            {"type", new_text_or_none(type.name)},
-            {"maximum", new_integer_or_none(type.max)},
+            {"type", new_text_or_none(field.kind.name)},
+            {"maximum", new_integer_or_none(field.kind.max)},
         });
     });
 }
@@ -230,7 +230,7 @@ bool to_change(PyObject* name, PyObject* value, FieldChange& out) {
         return false;
     }
     out.field = static_cast<std::size_t>(field - kReaderFields.begin());
-    const bool integer = integer_type(*field).max != 0;
+    const bool integer = field->kind.max != 0;
     if (value == Py_None) {
         out.value = std::monostate{};
     } else if (integer) {

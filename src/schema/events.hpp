@@ -25,9 +25,8 @@ enum class ScalarTag : std::uint8_t { None, Null, Bool, Int, Other };
 struct Event {
     std::uint32_t line;
     std::uint32_t column;
-    // Scalar: offset and length of its text in the arena.
-    // Alias: `a` is the index of the anchored node.
-    // Sequence or mapping start: `a` is the index of the matching end event.
+    // Two numbers whose meaning depends on the kind; read them through the
+    // accessors below, which name each meaning.
     std::uint32_t a;
     std::uint32_t b;
     EventKind kind;
@@ -37,6 +36,14 @@ struct Event {
     bool holds_alias;
 
     Mark mark() const { return {line, column}; }
+
+    // Scalar: where its text stands in the arena, and how long it is.
+    std::uint32_t text_offset() const { return a; }
+    std::uint32_t text_length() const { return b; }
+    // Alias: the index of the anchored node.
+    std::uint32_t alias_target() const { return a; }
+    // Sequence or mapping start: the index of the matching end event.
+    std::uint32_t end_index() const { return a; }
 };
 
 class EventList {
@@ -49,7 +56,9 @@ public:
     // The parser found something after the first document.
     bool more_documents = false;
 
-    std::string_view text(const Event& scalar) const { return {arena.data() + scalar.a, scalar.b}; }
+    std::string_view text(const Event& scalar) const {
+        return {arena.data() + scalar.text_offset(), scalar.text_length()};
+    }
 };
 
 // Parses `text` up to the end of its first document. Fails only when the text

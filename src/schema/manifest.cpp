@@ -26,9 +26,8 @@ Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path) {
 Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id) {
     const auto text = read_text_file(path);
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    auto section = take_section(parse_manifest_yaml(*text, ReaderFilter{kManifestKey, reader_id}));
-    if (!section) return std::unexpected(std::move(section.error()));
-    ReaderConfig* reader = section->readers_config.find(reader_id);
+    CORVANE_TRY_ASSIGN(section, take_section(parse_manifest_yaml(*text, ReaderFilter{kManifestKey, reader_id})));
+    ReaderConfig* reader = section.readers_config.find(reader_id);
     if (reader == nullptr) {
         return std::unexpected(
             ConfigError::invalid_value("No reader with id " + std::string(reader_id) + " found in manifest.yaml"));
@@ -37,13 +36,11 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
 }
 
 Result<ManifestUpdate> ManifestUpdate::open(const std::string& path, const WaitStep& wait) {
-    auto file = LockedFile::open(path, wait);
-    if (!file) return std::unexpected(std::move(file.error()));
-    auto text = file->read_text();
+    CORVANE_TRY_ASSIGN(file, LockedFile::open(path, wait));
+    auto text = file.read_text();
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    auto section = take_section(parse_manifest_yaml<ManifestConfig>(*text));
-    if (!section) return std::unexpected(std::move(section.error()));
-    return ManifestUpdate(std::move(*file), std::move(*text), std::move(*section));
+    CORVANE_TRY_ASSIGN(section, take_section(parse_manifest_yaml<ManifestConfig>(*text)));
+    return ManifestUpdate(std::move(file), std::move(*text), std::move(section));
 }
 
 Result<std::string> ManifestUpdate::render() const {
@@ -54,12 +51,10 @@ Result<std::string> ManifestUpdate::render() const {
 
 Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
                                   const WaitStep& wait) {
-    auto update = ManifestUpdate::open(path, wait);
-    if (!update) return std::unexpected(std::move(update.error()));
-    update->section().readers_config.insert_or_assign(std::string(reader_id), reader);
-    auto text = update->render();
-    if (!text) return std::unexpected(std::move(text.error()));
-    return update->replace(*text);
+    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait));
+    update.section().readers_config.insert_or_assign(std::string(reader_id), reader);
+    CORVANE_TRY_ASSIGN(text, update.render());
+    return update.replace(text);
 }
 
 }  // namespace corvane

@@ -1,28 +1,59 @@
 // The records of a manifest and the one field table of each.
 //
 // Every layer that touches fields (the decoder, both writers, the Python
-// getters and the keyword constructor) walks these tables, so a field is
-// declared in exactly one place.
+// getters, the keyword constructor and the dictionary export) walks these
+// tables, so a field is declared in exactly one place: its row.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "schema/scalar.hpp"
+
 namespace corvane {
 
-// Visits a field table's member pointers with one lambda per kind of field.
-template <class... F>
-struct Overloaded : F... {
-    using F::operator()...;
+// The type a member pointer points to, and the value type of an optional.
+template <class M>
+struct MemberType;
+template <class R, class T>
+struct MemberType<T R::*> {
+    using type = T;
 };
+template <class T>
+struct ValueType {
+    using type = T;
+};
+template <class T>
+struct ValueType<std::optional<T>> {
+    using type = T;
+};
+
+// True when the integer kind a table row names fits its member `m`, and a row
+// of any other type names none.
+template <class Member>
+constexpr bool kind_fits(Member, const scalar::IntKind& kind) {
+    using T = typename ValueType<typename MemberType<Member>::type>::type;
+    if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
+        return kind.max != 0 && kind.max <= std::numeric_limits<T>::max();
+    } else {
+        return kind.max == 0;
+    }
+}
+
+// The keys of a manifest section.
+inline constexpr std::string_view kServerSectionKey = "server_config";
+inline constexpr std::string_view kReadersSectionKey = "readers_config";
 
 struct ReaderConfig {
     std::string model_name;
@@ -53,35 +84,53 @@ using ReaderMember = std::variant<std::string ReaderConfig::*, std::optional<std
                                   std::optional<std::uint64_t> ReaderConfig::*,
                                   std::optional<std::uint32_t> ReaderConfig::*>;
 
+// One reader field: everything the decoder, the writers and the Python layer
+// need to know about it.
 struct ReaderField {
-    std::string_view name;
+    std::string_view name;  // the manifest key and the Python attribute
     ReaderMember member;
+    scalar::IntKind kind = {};  // integer fields: the width and its name in messages
+    bool required = false;      // the manifest must give it
+    bool keyword = false;       // ReaderConfig(**kwargs) sets it
+    bool none_unsets = false;   // a keyword value None leaves it unset
+    bool exported = true;       // dict_without_optionals() holds it when set
 };
 
-inline constexpr std::size_t kReaderFieldCount = 20;
-// Declaration order: the order of both writers. The three required texts come first.
-inline constexpr std::array<ReaderField, kReaderFieldCount> kReaderFields = {{
-    {"model_name", &ReaderConfig::model_name},
-    {"device", &ReaderConfig::device},
-    {"consumer_group", &ReaderConfig::consumer_group},
-    {"redis_host", &ReaderConfig::redis_host},
-    {"internal_gateway_ip", &ReaderConfig::internal_gateway_ip},
-    {"access_token", &ReaderConfig::access_token},
-    {"log_level", &ReaderConfig::log_level},
-    {"backend", &ReaderConfig::backend},
-    {"cuda_visible_devices", &ReaderConfig::cuda_visible_devices},
-    {"max_batch_size", &ReaderConfig::max_batch_size},
-    {"batch_duration_millis", &ReaderConfig::batch_duration_millis},
-    {"tensor_parallel", &ReaderConfig::tensor_parallel},
-    {"quant_type", &ReaderConfig::quant_type},
-    {"max_sequence_length", &ReaderConfig::max_sequence_length},
-    {"nvlink_unavailable", &ReaderConfig::nvlink_unavailable},
-    {"disable_static", &ReaderConfig::disable_static},
-    {"disable_cuda_graph", &ReaderConfig::disable_cuda_graph},
-    {"cuda_graph_cache_capacity", &ReaderConfig::cuda_graph_cache_capacity},
-    {"disable_paged_attention", &ReaderConfig::disable_paged_attention},
-    {"page_cache_size", &ReaderConfig::page_cache_size},
-}};
+// Declaration order: the order of both writers. The required texts come first.
+inline constexpr auto kReaderFields = std::to_array<ReaderField>({
+    {.name = "model_name", .member = &ReaderConfig::model_name, .required = true, .keyword = true},
+    {.name = "device", .member = &ReaderConfig::device, .required = true, .keyword = true},
+    {.name = "consumer_group", .member = &ReaderConfig::consumer_group, .required = true, .keyword = true},
+    {.name = "redis_host", .member = &ReaderConfig::redis_host},
+    {.name = "internal_gateway_ip", .member = &ReaderConfig::internal_gateway_ip},
+    {.name = "access_token", .member = &ReaderConfig::access_token},
+    {.name = "log_level", .member = &ReaderConfig::log_level, .keyword = true},
+    {.name = "backend", .member = &ReaderConfig::backend},
+    // The device list is never exported.
+    {.name = "cuda_visible_devices", .member = &ReaderConfig::cuda_visible_devices, .keyword = true,
+     .none_unsets = true, .exported = false},
+    {.name = "max_batch_size", .member = &ReaderConfig::max_batch_size, .kind = scalar::kU64, .keyword = true,
+     .none_unsets = true},
+    {.name = "batch_duration_millis", .member = &ReaderConfig::batch_duration_millis, .kind = scalar::kU64},
+    {.name = "tensor_parallel", .member = &ReaderConfig::tensor_parallel, .kind = scalar::kU32, .keyword = true,
+     .none_unsets = true},
+    {.name = "quant_type", .member = &ReaderConfig::quant_type},
+    {.name = "max_sequence_length", .member = &ReaderConfig::max_sequence_length, .kind = scalar::kU32,
+     .keyword = true, .none_unsets = true},
+    {.name = "nvlink_unavailable", .member = &ReaderConfig::nvlink_unavailable, .kind = scalar::kU32},
+    {.name = "disable_static", .member = &ReaderConfig::disable_static, .kind = scalar::kU32},
+    {.name = "disable_cuda_graph", .member = &ReaderConfig::disable_cuda_graph, .kind = scalar::kU32},
+    {.name = "cuda_graph_cache_capacity", .member = &ReaderConfig::cuda_graph_cache_capacity, .kind = scalar::kU32},
+    {.name = "disable_paged_attention", .member = &ReaderConfig::disable_paged_attention, .kind = scalar::kU32},
+    {.name = "page_cache_size", .member = &ReaderConfig::page_cache_size},
+});
+inline constexpr std::size_t kReaderFieldCount = kReaderFields.size();
+
+static_assert(std::ranges::all_of(kReaderFields, [](const ReaderField& field) {
+    // A keyword that None unsets sets an optional field.
+    const bool none_fits = !field.none_unsets || (field.keyword && !field.required);
+    return none_fits && std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.member);
+}));
 
 // A map that keeps its keys in first-insertion order; a repeated key replaces
 // the value in place. Readers keep the order of the manifest when it is
@@ -145,7 +194,9 @@ struct AppConfig {
     bool operator==(const AppConfig&) const = default;
 };
 
-// The server section in lookup form: every setting optional.
+// The server section in lookup form: every setting optional. `Option` marks
+// the records of the lookup form, the lenient decoding a lookup uses. The
+// members stand in the table's order.
 struct OptionAppConfig {
     std::optional<bool> echo;
     std::optional<std::uint16_t> port;
@@ -153,17 +204,15 @@ struct OptionAppConfig {
     std::optional<std::uint64_t> heartbeat_check_interval;
     std::optional<std::uint16_t> management_port;
     std::optional<std::uint16_t> vertex_port;
-    std::optional<std::string> repository_path;
-    std::optional<std::uint64_t> body_size_limit_bytes;
     std::optional<std::uint16_t> openai_port;
-    std::optional<bool> allow_remote_images;
     std::optional<std::uint16_t> snowflake_port;
     std::optional<std::uint16_t> internal_port;
+    std::optional<std::string> repository_path;
+    std::optional<std::uint64_t> body_size_limit_bytes;
+    std::optional<bool> allow_remote_images;
 
     bool operator==(const OptionAppConfig&) const = default;
 };
-
-enum class ServerType : std::uint8_t { Bool, U16, U64, Usize, Text };
 
 using AppMember = std::variant<bool AppConfig::*, std::uint16_t AppConfig::*, std::uint64_t AppConfig::*,
                                std::string AppConfig::*>;
@@ -171,33 +220,37 @@ using OptionAppMember =
     std::variant<std::optional<bool> OptionAppConfig::*, std::optional<std::uint16_t> OptionAppConfig::*,
                  std::optional<std::uint64_t> OptionAppConfig::*, std::optional<std::string> OptionAppConfig::*>;
 
+// One server setting, with its member in either form.
 struct ServerField {
     std::string_view name;
-    ServerType type;
     AppMember app;
     OptionAppMember option;
+    scalar::IntKind kind = {};  // integer settings: the width and its name in messages
 };
 
-inline constexpr std::size_t kServerFieldCount = 12;
 // In the update form's declaration order: the order of its missing-field test
 // and of the writer.
-inline constexpr std::array<ServerField, kServerFieldCount> kServerFields = {{
-    {"echo", ServerType::Bool, &AppConfig::echo, &OptionAppConfig::echo},
-    {"port", ServerType::U16, &AppConfig::port, &OptionAppConfig::port},
-    {"enable_metrics", ServerType::Bool, &AppConfig::enable_metrics, &OptionAppConfig::enable_metrics},
-    {"heartbeat_check_interval", ServerType::U64, &AppConfig::heartbeat_check_interval,
-     &OptionAppConfig::heartbeat_check_interval},
-    {"management_port", ServerType::U16, &AppConfig::management_port, &OptionAppConfig::management_port},
-    {"vertex_port", ServerType::U16, &AppConfig::vertex_port, &OptionAppConfig::vertex_port},
-    {"openai_port", ServerType::U16, &AppConfig::openai_port, &OptionAppConfig::openai_port},
-    {"snowflake_port", ServerType::U16, &AppConfig::snowflake_port, &OptionAppConfig::snowflake_port},
-    {"internal_port", ServerType::U16, &AppConfig::internal_port, &OptionAppConfig::internal_port},
-    {"repository_path", ServerType::Text, &AppConfig::repository_path, &OptionAppConfig::repository_path},
-    {"body_size_limit_bytes", ServerType::Usize, &AppConfig::body_size_limit_bytes,
-     &OptionAppConfig::body_size_limit_bytes},
-    {"allow_remote_images", ServerType::Bool, &AppConfig::allow_remote_images,
-     &OptionAppConfig::allow_remote_images},
-}};
+inline constexpr auto kServerFields = std::to_array<ServerField>({
+    {"echo", &AppConfig::echo, &OptionAppConfig::echo},
+    {"port", &AppConfig::port, &OptionAppConfig::port, scalar::kU16},
+    {"enable_metrics", &AppConfig::enable_metrics, &OptionAppConfig::enable_metrics},
+    {"heartbeat_check_interval", &AppConfig::heartbeat_check_interval, &OptionAppConfig::heartbeat_check_interval,
+     scalar::kU64},
+    {"management_port", &AppConfig::management_port, &OptionAppConfig::management_port, scalar::kU16},
+    {"vertex_port", &AppConfig::vertex_port, &OptionAppConfig::vertex_port, scalar::kU16},
+    {"openai_port", &AppConfig::openai_port, &OptionAppConfig::openai_port, scalar::kU16},
+    {"snowflake_port", &AppConfig::snowflake_port, &OptionAppConfig::snowflake_port, scalar::kU16},
+    {"internal_port", &AppConfig::internal_port, &OptionAppConfig::internal_port, scalar::kU16},
+    {"repository_path", &AppConfig::repository_path, &OptionAppConfig::repository_path},
+    {"body_size_limit_bytes", &AppConfig::body_size_limit_bytes, &OptionAppConfig::body_size_limit_bytes,
+     scalar::kUsize},
+    {"allow_remote_images", &AppConfig::allow_remote_images, &OptionAppConfig::allow_remote_images},
+});
+inline constexpr std::size_t kServerFieldCount = kServerFields.size();
+static_assert(std::ranges::all_of(kServerFields, [](const ServerField& field) {
+    return std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.app) &&
+           std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.option);
+}));
 
 // A manifest section, lookup form.
 struct OptionManifestConfig {
@@ -210,14 +263,5 @@ struct ManifestConfig {
     AppConfig server_config;
     ReaderMap readers_config;
 };
-
-// A JSON-like value: the record as the dictionary export sees it.
-struct Value {
-    using List = std::vector<Value>;
-    using Map = std::vector<std::pair<std::string, Value>>;
-    std::variant<std::monostate, bool, std::uint64_t, std::string, List, Map> data;
-};
-
-Value to_value_tree(const ReaderConfig& reader);
 
 }  // namespace corvane

@@ -11,11 +11,18 @@
 
 namespace corvane::scalar {
 
-// Names of the integer types as they appear in messages.
-inline constexpr std::string_view kU16 = "u16";
-inline constexpr std::string_view kU32 = "u32";
-inline constexpr std::string_view kU64 = "u64";
-inline constexpr std::string_view kUsize = "usize";
+// An unsigned integer type of the records: its largest value and its name in
+// messages.
+struct IntKind {
+    std::string_view name;
+    std::uint64_t max = 0;
+};
+inline constexpr IntKind kU16{"u16", UINT16_MAX};
+inline constexpr IntKind kU32{"u32", UINT32_MAX};
+inline constexpr IntKind kU64{"u64", UINT64_MAX};
+inline constexpr IntKind kUsize{"usize", SIZE_MAX};  // the platform's size
+
+// Names of the wider integer types, which only messages mention.
 inline constexpr std::string_view kU128 = "u128";
 inline constexpr std::string_view kI128 = "i128";
 

@@ -13,9 +13,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::string_view kServerKey = kSectionKeys[0];
-constexpr std::string_view kReadersKey = kSectionKeys[1];
-
 template <class Table>
 std::unordered_set<std::string_view> names_of(const Table& table) {
     std::unordered_set<std::string_view> names;
@@ -56,13 +53,13 @@ private:
         if (e.kind != EventKind::Alias) return Node{pos, after(pos)};
         // The same budget as decoding's, so that an alias bomb ends here too.
         if (++jumps_ > jump_limit_) return std::nullopt;
-        return Node{e.a, pos + 1};
+        return Node{e.alias_target(), pos + 1};
     }
 
     std::size_t after(std::size_t pos) const {
         const Event& e = events_[pos];
         if (e.kind == EventKind::SequenceStart || e.kind == EventKind::MappingStart) {
-            return static_cast<std::size_t>(e.a) + 1;
+            return static_cast<std::size_t>(e.end_index()) + 1;
         }
         return pos + 1;
     }
@@ -95,7 +92,7 @@ private:
     }
 
     void section(std::string_view name, std::size_t value) {
-        static const std::unordered_set<std::string_view> section_keys = {kServerKey, kReadersKey};
+        static const std::unordered_set<std::string_view> section_keys = {kServerSectionKey, kReadersSectionKey};
         static const auto server_keys = names_of(kServerFields);
         static const auto reader_keys = names_of(kReaderFields);
 
@@ -105,9 +102,9 @@ private:
         const auto node = node_at(value);
         if (!node) return;
         entries(node->at, [&](std::string_view key, std::size_t, std::size_t entry) {
-            if (key == kServerKey) {
+            if (key == kServerSectionKey) {
                 unknown_in(entry, server_keys, KeyPlace::Server, name);
-            } else if (key == kReadersKey) {
+            } else if (key == kReadersSectionKey) {
                 const auto readers = node_at(entry);
                 if (!readers) return;
                 entries(readers->at, [&](std::string_view id, std::size_t id_pos, std::size_t reader) {
@@ -176,37 +173,16 @@ CheckReport check_manifest_text(std::string_view text) {
     return report;
 }
 
-IntegerType integer_type(const ReaderField& field) {
-    return std::visit(Overloaded{
-                          [](std::optional<std::uint64_t> ReaderConfig::*) { return IntegerType{scalar::kU64, UINT64_MAX}; },
-                          [](std::optional<std::uint32_t> ReaderConfig::*) { return IntegerType{scalar::kU32, UINT32_MAX}; },
-                          [](auto) { return IntegerType{}; },
-                      },
-                      field.member);
-}
-
-IntegerType integer_type(const ServerField& field) {
-    switch (field.type) {
-        case ServerType::U16: return {scalar::kU16, UINT16_MAX};
-        case ServerType::U64: return {scalar::kU64, UINT64_MAX};
-        case ServerType::Usize: return {scalar::kUsize, SIZE_MAX};
-        case ServerType::Bool:
-        case ServerType::Text: break;
-    }
-    return {};
-}
-
 std::string_view value_kind(const ServerField& field) {
-    if (integer_type(field).max != 0) return "integer";
-    return field.type == ServerType::Bool ? "boolean" : "text";
+    if (field.kind.max != 0) return "integer";
+    return std::holds_alternative<bool AppConfig::*>(field.app) ? "boolean" : "text";
 }
 
 std::optional<std::string> change_error(const FieldChange& change) {
     const ReaderField& field = kReaderFields[change.field];
-    const IntegerType type = integer_type(field);
-    const bool optional = !std::holds_alternative<std::string ReaderConfig::*>(field.member);
+    const scalar::IntKind type = field.kind;
     if (std::holds_alternative<std::monostate>(change.value)) {
-        if (optional) return std::nullopt;
+        if (!field.required) return std::nullopt;
         return "a required field cannot be unset";
     }
     if (const auto* number = std::get_if<std::uint64_t>(&change.value)) {
@@ -228,25 +204,20 @@ namespace {
 
 // Applies a change that change_error accepts.
 void apply(ReaderConfig& reader, const FieldChange& change) {
-    std::visit(Overloaded{
-                   [&](std::string ReaderConfig::*m) { reader.*m = std::get<std::string>(change.value); },
-                   [&](std::optional<std::string> ReaderConfig::*m) {
-                       if (const auto* text = std::get_if<std::string>(&change.value)) {
-                           reader.*m = *text;
-                       } else {
-                           (reader.*m).reset();
-                       }
-                   },
-                   [&](auto m) {
-                       using T = typename std::remove_reference_t<decltype(reader.*m)>::value_type;
-                       if (const auto* number = std::get_if<std::uint64_t>(&change.value)) {
-                           reader.*m = static_cast<T>(*number);
-                       } else {
-                           (reader.*m).reset();
-                       }
-                   },
-               },
-               kReaderFields[change.field].member);
+    std::visit(
+        [&](auto m) {
+            auto& member = reader.*m;
+            using Member = std::remove_reference_t<decltype(member)>;
+            using T = typename ValueType<Member>::type;
+            if (std::holds_alternative<std::monostate>(change.value)) {
+                if constexpr (!std::is_same_v<Member, T>) member.reset();
+            } else if constexpr (std::is_same_v<T, std::string>) {
+                member = std::get<std::string>(change.value);
+            } else {
+                member = static_cast<T>(std::get<std::uint64_t>(change.value));
+            }
+        },
+        kReaderFields[change.field].member);
 }
 
 }  // namespace
@@ -270,9 +241,8 @@ Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader
 
     EditOutcome outcome;
     if (!edit.write) outcome.before = update->text();
-    // The keyword constructor's rule: a reader names its model.
     if (reader.model_name.empty()) {
-        outcome.refusal = "model_name cannot be empty";
+        outcome.refusal = kEmptyModelName;
         return outcome;
     }
     if (edit.validate) {

@@ -17,8 +17,8 @@
 
 namespace corvane {
 
-// The keys of a manifest section.
-inline constexpr std::array<std::string_view, 2> kSectionKeys = {"server_config", "readers_config"};
+// The keys of a manifest section, in order.
+inline constexpr std::array<std::string_view, 2> kSectionKeys = {kServerSectionKey, kReadersSectionKey};
 
 // ---- checking ---------------------------------------------------------------
 
@@ -68,14 +68,6 @@ struct FieldChange {
     FieldValue value;
 };
 
-// The largest value of an integer reader field and its name in messages;
-// `max` is 0 for a text field.
-struct IntegerType {
-    std::string_view name;
-    std::uint64_t max = 0;
-};
-IntegerType integer_type(const ReaderField& field);
-IntegerType integer_type(const ServerField& field);
 // "boolean", "integer" or "text".
 std::string_view value_kind(const ServerField& field);
 

@@ -7,6 +7,13 @@ namespace corvane {
 
 namespace {
 
+// The devices a reader runs on: two local ones, and a model behind an API.
+constexpr std::string_view kCpu = "cpu";
+constexpr std::string_view kCuda = "cuda";
+constexpr std::string_view kApi = "api";
+
+bool is_local_device(std::string_view device) { return device == kCpu || device == kCuda; }
+
 // An optional '+' and decimal digits (leading zeros allowed), at most 2^32 - 1.
 bool is_device_number(std::string_view piece) {
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
@@ -47,8 +54,8 @@ Result<void> validate(const ReaderConfig& reader) {
     const auto& tp = reader.tensor_parallel;
     const auto& devices = reader.cuda_visible_devices;
 
-    if (reader.device == "cpu" && tp) add(findings, "tensor_parallel", "tensor_parallel is not supported on cpu");
-    if (reader.device != "cpu" && reader.device != "cuda" && reader.device != "api") {
+    if (reader.device == kCpu && tp) add(findings, "tensor_parallel", "tensor_parallel is not supported on cpu");
+    if (!is_local_device(reader.device) && reader.device != kApi) {
         add(findings, "device", kDeviceRule);
     }
     if (devices && tp && piece_count(*devices) < *tp) {
@@ -66,6 +73,12 @@ Result<void> validate(const ReaderConfig& reader) {
     }
     if (findings.empty()) return {};
     return std::unexpected(ConfigError::validation(std::move(findings)));
+}
+
+std::optional<std::string_view> check_constructed(const ReaderConfig& reader) {
+    if (reader.model_name.empty()) return kEmptyModelName;
+    if (!is_local_device(reader.device)) return "device must be either 'cpu' or 'cuda'";
+    return std::nullopt;
 }
 
 }  // namespace corvane

@@ -4,6 +4,8 @@
 
 #include <charconv>
 #include <new>
+#include <optional>
+#include <type_traits>
 
 #include "schema/scalar.hpp"
 
@@ -107,42 +109,31 @@ private:
     bool ok_ = true;
 };
 
-void write_reader(Emitter& e, const ReaderConfig& reader) {
-    e.mapping_start();
-    for (const auto& field : kReaderFields) {
-        e.key(field.name);
-        std::visit(Overloaded{
-                       [&](std::string ReaderConfig::*m) { e.text(reader.*m); },
-                       [&](std::optional<std::string> ReaderConfig::*m) {
-                           if (reader.*m) {
-                               e.text(*(reader.*m));
-                           } else {
-                               e.plain("null");
-                           }
-                       },
-                       [&](auto m) {
-                           if (reader.*m) {
-                               e.number(*(reader.*m));
-                           } else {
-                               e.plain("null");
-                           }
-                       },
-                   },
-                   field.member);
+// One value, by its type: an unset optional is written as null.
+void write_value(Emitter& e, const std::string& value) { e.text(value); }
+void write_value(Emitter& e, bool value) { e.boolean(value); }
+template <class T>
+    requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+void write_value(Emitter& e, T value) {
+    e.number(value);
+}
+template <class T>
+void write_value(Emitter& e, const std::optional<T>& value) {
+    if (value) {
+        write_value(e, *value);
+    } else {
+        e.plain("null");
     }
-    e.mapping_end();
 }
 
-void write_server(Emitter& e, const AppConfig& server) {
+// A record as a block mapping of all its fields, in table order; the row's
+// `member` names the member of the record (a member pointer of the row type).
+template <class Record, class Table, class Member>
+void write_record(Emitter& e, const Record& record, const Table& table, Member member) {
     e.mapping_start();
-    for (const auto& field : kServerFields) {
+    for (const auto& field : table) {
         e.key(field.name);
-        std::visit(Overloaded{
-                       [&](bool AppConfig::*m) { e.boolean(server.*m); },
-                       [&](std::string AppConfig::*m) { e.text(server.*m); },
-                       [&](auto m) { e.number(server.*m); },
-                   },
-                   field.app);
+        std::visit([&](auto m) { write_value(e, record.*m); }, field.*member);
     }
     e.mapping_end();
 }
@@ -164,13 +155,13 @@ YamlResult<std::string> write_manifest_yaml(std::string_view key, const Manifest
     e.mapping_start();
     e.text(key);
     e.mapping_start();
-    e.key("server_config");
-    write_server(e, section.server_config);
-    e.key("readers_config");
+    e.key(kServerSectionKey);
+    write_record(e, section.server_config, kServerFields, &ServerField::app);
+    e.key(kReadersSectionKey);
     e.mapping_start();
     for (const auto& [id, reader] : section.readers_config) {
         e.text(id);
-        write_reader(e, reader);
+        write_record(e, reader, kReaderFields, &ReaderField::member);
     }
     e.mapping_end();
     e.mapping_end();

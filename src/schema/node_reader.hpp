@@ -1,0 +1,234 @@
+// Reading the collected events of a document as YAML nodes, knowing no
+// schema: aliases followed within a budget, the path and position of every
+// error, the scalar reads and the one loop over a mapping's entries. The
+// decoder binds the records' field tables onto it.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "errors/config_error.hpp"
+#include "schema/events.hpp"
+#include "schema/scalar.hpp"
+
+namespace corvane {
+
+// The fields of a record seen so far in its mapping, one bit each.
+using FieldMask = std::uint32_t;
+inline constexpr std::size_t kMaxFields = std::numeric_limits<FieldMask>::digits;
+
+// The field names of one record, looked up by length first: few names share
+// a length, so a key is compared with one or two names at most.
+template <std::size_t N>
+class FieldNames {
+    static_assert(N <= kMaxFields, "a record has more fields than its seen-mask has bits");
+
+public:
+    template <class Table>
+    explicit FieldNames(const Table& table) {
+        for (std::size_t i = 0; i < N; ++i) {
+            names_[i] = table[i].name;
+            by_length_[names_[i].size() < kMaxLength ? names_[i].size() : 0].push_back(static_cast<std::uint8_t>(i));
+        }
+    }
+
+    static constexpr std::size_t size() { return N; }
+    std::string_view operator[](std::size_t index) const { return names_[index]; }
+
+    int index_of(std::string_view key) const {
+        if (key.size() >= kMaxLength || key.empty()) return -1;
+        for (std::uint8_t i : by_length_[key.size()]) {
+            if (std::char_traits<char>::compare(names_[i].data(), key.data(), key.size()) == 0) return i;
+        }
+        return -1;
+    }
+
+private:
+    static constexpr std::size_t kMaxLength = 32;
+    std::array<std::string_view, N> names_{};
+    std::array<std::vector<std::uint8_t>, kMaxLength> by_length_;
+};
+
+// A node where one is expected: `at` is the node itself (an alias resolved),
+// `next` the index after the place where it stands.
+struct Node {
+    std::size_t at;
+    std::size_t next;
+};
+
+class NodeReader {
+public:
+    explicit NodeReader(const EventList& list);
+
+    const Event& event(Node node) const { return events_[node.at]; }
+    std::string_view text(Node node) const { return list_.text(events_[node.at]); }
+
+    // The root node; fails only when the document ends before one.
+    YamlResult<Node> root() { return node_at(0); }
+    // True when the text held no document at all, which reads as an empty one.
+    bool no_document() const { return events_.empty() && !list_.terminal_error; }
+    // After the root has been read: fails with the syntax error at which the
+    // parser stopped, or when a second document follows.
+    YamlResult<void> finish() const;
+
+    // ---- errors ------------------------------------------------------------
+
+    YamlError error_at(std::string message, Mark mark) const;
+    // "invalid type: {found}, expected {expected}" at the node.
+    YamlError invalid_type(Node node, std::string_view expected) const;
+
+    // ---- scalars -----------------------------------------------------------
+
+    // The null test of an optional field: true when the node leaves it unset.
+    YamlResult<bool> is_null(Node node) const;
+    YamlResult<void> read_text(Node node, std::string& out) const;
+    YamlResult<std::uint64_t> read_unsigned(Node node, scalar::IntKind kind) const;
+    YamlResult<bool> read_bool(Node node) const;
+
+    // A field's value by the type of `out`; `kind` is the integer kind of an
+    // integer field. An optional field takes the null test first.
+    YamlResult<void> read_value(Node node, std::string& out, scalar::IntKind) const { return read_text(node, out); }
+    YamlResult<void> read_value(Node node, bool& out, scalar::IntKind) const {
+        CORVANE_TRY_ASSIGN(value, read_bool(node));
+        out = value;
+        return {};
+    }
+    template <class T>
+        requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
+    YamlResult<void> read_value(Node node, T& out, scalar::IntKind kind) const {
+        CORVANE_TRY_ASSIGN(value, read_unsigned(node, kind));
+        out = static_cast<T>(value);
+        return {};
+    }
+    template <class T>
+    YamlResult<void> read_value(Node node, std::optional<T>& out, scalar::IntKind kind) const {
+        CORVANE_TRY_ASSIGN(null, is_null(node));
+        if (null) {
+            out.reset();
+            return {};
+        }
+        if (!out) out.emplace();
+        return read_value(node, *out, kind);
+    }
+
+    // ---- mappings ----------------------------------------------------------
+
+    // A record's mapping: known keys go to `on_field(index, value)`, unknown
+    // keys are skipped, and every name whose bit is in `required` must occur.
+    // `expected` names the record in a type error.
+    template <std::size_t N, class OnField>
+    YamlResult<void> read_struct(Node node, std::string_view expected, const FieldNames<N>& names,
+                                 FieldMask required, OnField&& on_field) {
+        const Mark start = event(node).mark();
+        FieldMask seen = 0;
+        if (!is_empty_plain(node)) {
+            if (event(node).kind != EventKind::MappingStart) return std::unexpected(invalid_type(node, expected));
+            CORVANE_TRY(for_each_entry(node, "field identifier", [&](std::string_view key, std::size_t& pos) {
+                return read_field(key, pos, start, names, seen, on_field);
+            }));
+        }
+        // The first required field that did not occur, in declaration order.
+        if (const FieldMask missing = required & ~seen) {
+            const auto index = static_cast<std::size_t>(std::countr_zero(missing));
+            return std::unexpected(error_at("missing field `" + std::string(names[index]) + "`", start));
+        }
+        return {};
+    }
+
+    // A text-keyed map: every entry goes to `on_entry(key, value)`.
+    template <class OnEntry>
+    YamlResult<void> read_map(Node node, OnEntry&& on_entry) {
+        if (is_empty_plain(node)) return {};
+        if (event(node).kind != EventKind::MappingStart) return std::unexpected(invalid_type(node, "a map"));
+        return for_each_entry(node, "a string", [&](std::string_view key, std::size_t& pos) {
+            return read_entry(pos, key, [&](Node value) { return on_entry(key, value); });
+        });
+    }
+
+    // The number of entries of a mapping, counted by skipping over them, so
+    // that a large map is sized once.
+    std::size_t count_entries(Node node) const;
+
+private:
+    // Resolves the node standing at `pos`, following an alias.
+    YamlResult<Node> node_at(std::size_t pos) {
+        if (pos >= events_.size()) return std::unexpected(end_of_events());
+        const Event& e = events_[pos];
+        if (e.kind != EventKind::Alias) return Node{pos, after(pos)};
+        if (++jumps_ > jump_limit_) return std::unexpected(YamlError::plain("repetition limit exceeded"));
+        return Node{e.alias_target(), pos + 1};
+    }
+    // The index after the node standing at `pos`, without looking inside.
+    std::size_t after(std::size_t pos) const {
+        const Event& e = events_[pos];
+        if (e.kind == EventKind::SequenceStart || e.kind == EventKind::MappingStart) {
+            return static_cast<std::size_t>(e.end_index()) + 1;
+        }
+        return pos + 1;
+    }
+    YamlError end_of_events() const;
+    std::string path() const;
+    // A plain scalar with empty text: a key with nothing after its colon.
+    bool is_empty_plain(Node node) const;
+
+    // The entries of the mapping `node`: for each, `on_entry(key, pos)` gets the
+    // key's text and the index of its value, and moves `pos` past the value.
+    // A key that is no scalar fails, expecting `key_expected`.
+    template <class OnEntry>
+    YamlResult<void> for_each_entry(Node node, std::string_view key_expected, OnEntry&& on_entry) {
+        std::size_t pos = node.at + 1;
+        while (true) {
+            if (pos >= events_.size()) return std::unexpected(end_of_events());
+            if (events_[pos].kind == EventKind::MappingEnd) return {};
+            CORVANE_TRY_ASSIGN(key, node_at(pos));
+            if (event(key).kind != EventKind::Scalar) return std::unexpected(invalid_type(key, key_expected));
+            pos = key.next;
+            CORVANE_TRY(on_entry(text(key), pos));
+        }
+    }
+
+    // One entry of a record's mapping whose value stands at `pos`: a known key's
+    // value goes to `on_field(index, value)`, an unknown key's is skipped.
+    template <std::size_t N, class OnField>
+    YamlResult<void> read_field(std::string_view key, std::size_t& pos, Mark start, const FieldNames<N>& names,
+                                FieldMask& seen, OnField& on_field) {
+        const int index = names.index_of(key);
+        if (index < 0) {
+            if (pos >= events_.size()) return std::unexpected(end_of_events());
+            pos = after(pos);  // an unknown key's value is skipped whatever it holds
+            return {};
+        }
+        const FieldMask bit = FieldMask{1} << index;
+        if (seen & bit) return std::unexpected(error_at("duplicate field `" + std::string(names[index]) + "`", start));
+        seen |= bit;
+        return read_entry(pos, names[index], [&](Node value) { return on_field(static_cast<std::size_t>(index), value); });
+    }
+
+    // Reads the value standing at `pos` with `read`, under `name` in the path,
+    // and moves `pos` past it.
+    template <class Read>
+    YamlResult<void> read_entry(std::size_t& pos, std::string_view name, Read&& read) {
+        CORVANE_TRY_ASSIGN(value, node_at(pos));
+        path_.push_back(name);
+        CORVANE_TRY(read(value));
+        path_.pop_back();
+        pos = value.next;
+        return {};
+    }
+
+    const EventList& list_;
+    const std::vector<Event>& events_;
+    std::size_t jumps_ = 0;
+    std::size_t jump_limit_;
+    std::vector<std::string_view> path_;
+};
+
+}  // namespace corvane
