@@ -1,7 +1,6 @@
 #include "schema/manifest.hpp"
 
 #include "schema/decoder.hpp"
-#include "schema/file_io.hpp"
 #include "schema/writer.hpp"
 
 namespace corvane {
@@ -24,12 +23,6 @@ Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path) {
     return take_section(parse_manifest_yaml<OptionManifestConfig>(*text));
 }
 
-Result<ManifestConfig> read_update_section(const std::string& path) {
-    const auto text = read_text_file(path);
-    if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    return take_section(parse_manifest_yaml<ManifestConfig>(*text));
-}
-
 Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id) {
     const auto text = read_text_file(path);
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
@@ -42,17 +35,26 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
     return std::move(*reader);
 }
 
-Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
-                                  const WaitStep& wait) {
-    // Held from the read to the replacement, so that no concurrent update is lost.
+Result<ManifestUpdate> ManifestUpdate::open(const std::string& path, const WaitStep& wait) {
     CORVANE_TRY_ASSIGN(file, LockedFile::open(path, wait));
-    const auto text = file.read_text();
+    auto text = file.read_text();
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
     CORVANE_TRY_ASSIGN(section, take_section(parse_manifest_yaml<ManifestConfig>(*text)));
-    section.readers_config.insert_or_assign(std::string(reader_id), reader);
-    auto yaml = write_manifest_yaml(kManifestKey, section);
+    return ManifestUpdate(std::move(file), std::move(*text), std::move(section));
+}
+
+Result<std::string> ManifestUpdate::render() const {
+    auto yaml = write_manifest_yaml(kManifestKey, section_);
     if (!yaml) return std::unexpected(from_yaml_error(std::move(yaml.error())));
-    return file.replace(*yaml);
+    return std::move(*yaml);
+}
+
+Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
+                                  const WaitStep& wait) {
+    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait));
+    update.section().readers_config.insert_or_assign(std::string(reader_id), reader);
+    CORVANE_TRY_ASSIGN(text, update.render());
+    return update.replace(text);
 }
 
 }  // namespace corvane
