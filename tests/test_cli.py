@@ -824,9 +824,9 @@ def test_schema_describes_every_field_from_the_table(manifest_schema):
 
 
 def test_readme_field_reference_is_the_schemas(manifest_schema):
-    # The README's reference rows: | `name` | type | description |
+    # The rows of the README's fields tables: | `name` | ... | meaning |
     readme = (Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
-    rows = re.findall(r"^\| `(\w+)` \| [^|]+ \| (.+) \|$", readme, re.MULTILINE)
+    rows = re.findall(r"^\| `(\w+)` \|.* \| ([^|]+) \|$", readme, re.MULTILINE)
     described = {}
     for definition in manifest_schema["$defs"].values():
         described.update({name: field["description"] for name, field in definition.get("properties", {}).items()
