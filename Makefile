@@ -2,7 +2,9 @@
 # make test  build the module for every CPython 3.12+ here and run every test,
 #            then the hardening checks (sanitizers, bounded fuzzing, valgrind)
 # make check the test suite alone
-.PHONY: run test check clean bench
+# make wheel  an sdist and, for every CPython 3.12+ here, a manylinux wheel
+#             with libyaml inside, in dist/
+.PHONY: run test check clean bench wheel
 
 run:
 	@tools/run-example.sh
@@ -13,7 +15,10 @@ test:
 check:
 	@QUICK=1 tools/test.sh
 
+wheel:
+	@tools/wheel.sh
+
 bench: ; @tools/bench.sh $(BENCH_ARGS)
 
 clean:
-	rm -rf build .venv
+	rm -rf build .venv dist

@@ -21,8 +21,8 @@ case $mode in lookup|update) ;; *) echo "usage: $0 [lookup|update] [READERS] [TO
 cd "$(dirname "$0")/.."
 root=$(pwd)
 command -v valgrind >/dev/null 2>&1 || { echo "error: valgrind is needed (apt-get install valgrind)" >&2; exit 1; }
-python=$(tools/find-pythons.sh | head -n 1)
-version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+found=$(tools/find-pythons.sh --newest)
+version=${found%% *} python=${found#* }
 
 if [ -n "${PYTHONPATH_MODULE:-}" ]; then
     module_dir=$PYTHONPATH_MODULE

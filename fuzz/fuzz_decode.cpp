@@ -5,7 +5,9 @@
 //     setting the lookup form holds has the update form's value;
 //   - every section the update form decodes is written back and reads back,
 //     in both forms, as the same records;
-//   - validating any decoded reader gives success or findings with a text.
+//   - validating any decoded reader gives success or findings with a text;
+//   - the checker's report agrees with decoding, and locates every reader
+//     that the lookup form decodes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,6 +17,8 @@
 
 #include "fuzz/check.hpp"
 #include "schema/decoder.hpp"
+#include "schema/manifest.hpp"
+#include "schema/tools.hpp"
 #include "schema/validate.hpp"
 
 using namespace corvane;
@@ -31,6 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             for (const auto& [id, reader] : section.readers_config) {
                 if (auto valid = validate(reader); !valid) fuzz::check_error_text(valid.error());
             }
+        }
+    }
+
+    const CheckReport report = check_manifest_text(text);
+    const OptionManifestConfig* used = lookup ? lookup->find(kManifestKey) : nullptr;
+    FUZZ_CHECK(report.lookup_error.has_value() == (used == nullptr), "the checker and the lookup form disagree");
+    FUZZ_CHECK(report.update_error.has_value() == (!update || update->find(kManifestKey) == nullptr),
+               "the checker and the update form disagree");
+    if (used != nullptr) {
+        FUZZ_CHECK(report.readers.size() == used->readers_config.size(), "the checker lost a reader");
+        for (const auto& reader : report.readers) {
+            FUZZ_CHECK(reader.mark.has_value(), "the checker found no place for a decoded reader");
         }
     }
     if (!update) return 0;

@@ -2,12 +2,19 @@
 
 Results go to standard output, messages to standard error. Exit status:
 0 success; 1 problems found (in the manifest or in a reader); 2 usage error,
-or the manifest cannot be read (or, for `set`, written).
+or a manifest cannot be read (or, for `set`, written).
+
+The fields, their kinds and ranges come from the module's own field tables,
+through its private tools module; nothing here restates them.
 """
 
 import argparse
+import difflib
 import json
+import os
+import re
 import sys
+from importlib import metadata
 
 import _corvane_config_tools as _tools
 import corvane_config
@@ -18,43 +25,59 @@ EXIT_OK = 0
 EXIT_PROBLEMS = 1
 EXIT_USAGE = 2
 
-# The reader fields in the order the manifest writes them.
-FIELDS = (
-    "model_name",
-    "device",
-    "consumer_group",
-    "redis_host",
-    "internal_gateway_ip",
-    "access_token",
-    "log_level",
-    "backend",
-    "cuda_visible_devices",
-    "max_batch_size",
-    "batch_duration_millis",
-    "tensor_parallel",
-    "quant_type",
-    "max_sequence_length",
-    "nvlink_unavailable",
-    "disable_static",
-    "disable_cuda_graph",
-    "cuda_graph_cache_capacity",
-    "disable_paged_attention",
-    "page_cache_size",
-)
-
-# The keywords of ReaderConfig(...): the text ones, and the integer ones with
-# their largest value.
-TEXT_KEYS = ("model_name", "device", "consumer_group", "log_level", "cuda_visible_devices")
-INT_KEYS = {
-    "max_batch_size": 2**64 - 1,
-    "tensor_parallel": 2**32 - 1,
-    "max_sequence_length": 2**32 - 1,
-}
-# The keys for which an empty value (`key=`) leaves the field unset.
-UNSETTABLE_KEYS = ("cuda_visible_devices", *INT_KEYS)
+# The field tables, in declaration order (the order the manifest is written in).
+READER_FIELDS = {field["name"]: field for field in _tools.reader_fields}
+SERVER_FIELDS = {field["name"]: field for field in _tools.server_fields}
+SECTION_KEYS = _tools.section_keys
 
 # Texts of the module's errors that say the file itself could not be used.
 _FILE_ERROR_PREFIXES = ("File Not Found on path: ", "Error Writing to file: ")
+
+# The name standard input goes by in reports.
+STDIN_NAME = "<stdin>"
+
+# What each key means: the descriptions of the JSON Schema, and of the
+# README's field reference, which a test keeps equal to these.
+DESCRIPTIONS = {
+    "corvane": "The deployment: its server section and its readers.",
+    "server_config": "The server section: every setting is required for an update.",
+    "readers_config": "The readers, by reader id.",
+    # The server section.
+    "echo": "Whether the server echoes what it receives.",
+    "port": "The port of the serving API.",
+    "enable_metrics": "Whether the server publishes metrics.",
+    "heartbeat_check_interval": "The interval between two heartbeat checks.",
+    "management_port": "The port of the management API.",
+    "vertex_port": "The port of the Vertex AI-compatible API.",
+    "openai_port": "The port of the OpenAI-compatible API.",
+    "snowflake_port": "The port of the Snowflake-compatible API.",
+    "internal_port": "The port on which the deployment's own services reach the server.",
+    "repository_path": "The directory of the model repository.",
+    "body_size_limit_bytes": "The largest request body accepted, in bytes.",
+    "allow_remote_images": "Whether a request may name an image by a remote address.",
+    # A reader.
+    "model_name": "The model the reader serves.",
+    "device": "Where the model runs: cpu or cuda for a local model, api for a model served through an API.",
+    "consumer_group": "The consumer group the reader takes its requests in.",
+    "redis_host": "The Redis host through which the reader reaches the deployment.",
+    "internal_gateway_ip": "The address of the deployment's internal gateway.",
+    "access_token": "The token the reader presents to the services it calls.",
+    "log_level": "The reader's log level, such as INFO or DEBUG.",
+    "backend": "The inference backend that runs the model.",
+    "cuda_visible_devices": "The GPUs the reader may use: indexes separated by commas, such as '0,1'.",
+    "max_batch_size": "The most requests served in one batch.",
+    "batch_duration_millis": "How long a batch collects requests, in milliseconds.",
+    "tensor_parallel": "How many GPUs one model is split across: 1 or an even number, not on cpu, "
+    "and no more than the devices in cuda_visible_devices.",
+    "quant_type": "The quantization of the model's weights.",
+    "max_sequence_length": "The longest sequence, in tokens, that the model takes.",
+    "nvlink_unavailable": "1 when the GPUs have no NVLink between them, 0 otherwise (a number, not a boolean).",
+    "disable_static": "1 to turn static mode off, 0 otherwise (a number, not a boolean).",
+    "disable_cuda_graph": "1 to run without CUDA graphs, 0 otherwise (a number, not a boolean).",
+    "cuda_graph_cache_capacity": "How many CUDA graphs are kept.",
+    "disable_paged_attention": "1 to run without paged attention, 0 otherwise (a number, not a boolean).",
+    "page_cache_size": "The size of the page cache, as text (such as '4096').",
+}
 
 
 class _Failed(Exception):
@@ -81,42 +104,156 @@ def _reader_label(reader_id):
     return f"reader {reader_id!r}"
 
 
+def _close_match(word, names):
+    """The one name closest to `word`, if one is close enough to be a typo of it."""
+    matches = difflib.get_close_matches(word, names, n=1)
+    return matches[0] if matches else None
+
+
+def _did_you_mean(word, names):
+    match = _close_match(word, names)
+    return f" (did you mean {match!r}?)" if match else ""
+
+
 # ---- check ----------------------------------------------------------------
+
+# The line breaks of YAML, which the positions count.
+_LINE_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
+
+
+def _problem(name, line, column, severity, message, reader=None):
+    return {"file": name, "line": line, "column": column, "severity": severity, "message": message,
+            "reader": reader}
+
+
+def _unknown_key_message(entry):
+    where = {
+        "section": entry["owner"],
+        "server": f"{entry['owner']}.{SECTION_KEYS[0]}",
+        "reader": _reader_label(entry["owner"]),
+    }[entry["place"]]
+    known = {"section": SECTION_KEYS, "server": SERVER_FIELDS, "reader": READER_FIELDS}[entry["place"]]
+    return f"unknown key {entry['key']!r} in {where}{_did_you_mean(entry['key'], known)}"
+
+
+def _problems(name, report):
+    """The problems of one manifest's report, in the order of the file; those
+    without a position first."""
+    problems = []
+    lookup, update = report["lookup_error"], report["update_error"]
+    for error in (lookup, update):
+        # A manifest that a lookup cannot decode fails the update form too,
+        # mostly with the same text; say it once.
+        if error and not (error is update and lookup and lookup["message"] == update["message"]):
+            problems.append(_problem(name, error["line"], error["column"], "error", error["message"]))
+    for reader in report["readers"]:
+        if reader["validation"] is not None:
+            problems.append(_problem(name, reader["line"], reader["column"], "error", reader["validation"],
+                                     reader["id"]))
+    for entry in report["unknown_keys"]:
+        reader = entry["owner"] if entry["place"] == "reader" else None
+        problems.append(_problem(name, entry["line"], entry["column"], "warning", _unknown_key_message(entry),
+                                 reader))
+    problems.sort(key=lambda p: (p["line"] or 0, p["column"] or 0))
+    return problems
+
+
+def _read_stdin():
+    data = sys.stdin.buffer.read()
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        raise _Failed(EXIT_USAGE, f"{STDIN_NAME}: standard input is not UTF-8 text") from None
+
+
+class _Style:
+    """ANSI colours as compilers use them, or none."""
+
+    def __init__(self, enabled):
+        self.enabled = enabled
+
+    def __call__(self, text, codes):
+        return f"\033[{codes}m{text}\033[0m" if self.enabled else text
+
+
+_SEVERITY_COLOURS = {"error": "1;31", "warning": "1;35"}
+
+
+def _print_text(problems, text, style):
+    lines = None
+    for p in problems:
+        if p["line"] is None:
+            where = f"{p['file']}:"
+        else:
+            where = f"{p['file']}:{p['line']}:{p['column']}:"
+        print(f"{style(where, '1')} {style(p['severity'] + ':', _SEVERITY_COLOURS[p['severity']])} "
+              f"{style(p['message'], '1')}")
+        if p["line"] is None:
+            continue
+        if lines is None:
+            # The parser counts no column for a byte-order mark.
+            lines = _LINE_BREAK.split(text.removeprefix("\ufeff"))
+        if p["line"] <= len(lines):
+            source = lines[p["line"] - 1]
+            # Tabs stay tabs, so that the caret lines up under them.
+            pad = "".join("\t" if ch == "\t" else " " for ch in source[: p["column"] - 1])
+            print(source)
+            print(pad + style("^", "1;32"))
+
+
+def _github_escape(text, property_value=False):
+    text = text.replace("%", "%25").replace("\r", "%0D").replace("\n", "%0A")
+    if property_value:
+        text = text.replace(":", "%3A").replace(",", "%2C")
+    return text
+
+
+def _print_github(problems):
+    for p in problems:
+        properties = [f"file={_github_escape(p['file'], True)}"]
+        if p["line"] is not None:
+            properties += [f"line={p['line']}", f"col={p['column']}"]
+        print(f"::{p['severity']} {','.join(properties)}::{_github_escape(p['message'])}")
 
 
 def _check(args):
-    path = args.manifest
-    problems = []  # (where, text)
-
-    try:
-        reader_ids = _tools.reader_ids(path)
-    except Exception as error:
-        if _is_file_error(error):
-            raise _module_error(error, path) from None
-        problems.append(("manifest", str(error)))
-        reader_ids = []
-
-    try:
-        _tools.check_update_form(path)
-    except Exception as error:
-        if _is_file_error(error):
-            raise _module_error(error, path) from None
-        # A manifest that cannot be read fails the update form too, mostly
-        # with the same text; say it once.
-        if all(text != str(error) for _, text in problems):
-            problems.append(("manifest, for an update", str(error)))
-
-    for reader_id in reader_ids:
+    status = EXIT_OK
+    every_problem = []
+    style = _Style(args.format == "text" and sys.stdout.isatty() and not os.environ.get("NO_COLOR"))
+    for path in args.manifests:
         try:
-            corvane_config.read_corvane_readers_config(path, reader_id).validate()
+            if path == "-":
+                name = STDIN_NAME
+                text = _read_stdin()
+                report = _tools.check_manifest_text(text)
+            else:
+                name = path
+                report = _tools.check_manifest(path)
+                text = report["text"]
+        except _Failed as failure:
+            print(f"{PROG}: {failure}", file=sys.stderr)
+            status = max(status, failure.status)
+            continue
         except Exception as error:
-            if _is_file_error(error):
-                raise _module_error(error, path) from None
-            problems.append((_reader_label(reader_id), str(error)))
-
-    for where, text in problems:
-        print(f"{path}: {where}: {text}")
-    return EXIT_PROBLEMS if problems else EXIT_OK
+            if not _is_file_error(error):
+                raise
+            print(f"{PROG}: {error}", file=sys.stderr)
+            status = max(status, EXIT_USAGE)
+            continue
+        problems = _problems(name, report)
+        counted = [p for p in problems if p["severity"] == "error" or args.strict]
+        if counted:
+            status = max(status, EXIT_PROBLEMS)
+        if args.format == "text":
+            _print_text(problems, text, style)
+        elif args.format == "github":
+            _print_github(problems)
+        else:
+            every_problem += problems
+        sys.stdout.flush()
+    if args.format == "json":
+        print(json.dumps(every_problem, indent=2, ensure_ascii=False))
+    return status
 
 
 # ---- get ------------------------------------------------------------------
@@ -134,16 +271,13 @@ def _get(args):
         reader = corvane_config.read_corvane_readers_config(args.manifest, args.reader_id)
     except Exception as error:
         raise _module_error(error, args.manifest) from None
-    fields = reader.dict_without_optionals()
-    if reader.cuda_visible_devices is not None:
-        fields["cuda_visible_devices"] = reader.cuda_visible_devices
-    ordered = {name: fields[name] for name in FIELDS if name in fields}
-    ordered.update(sorted((name, value) for name, value in fields.items() if name not in ordered))
+    fields = {name: getattr(reader, name) for name in READER_FIELDS}
+    fields = {name: value for name, value in fields.items() if value is not None}
 
     if args.json:
-        print(json.dumps(ordered, indent=2, ensure_ascii=False))
+        print(json.dumps(fields, indent=2, ensure_ascii=False))
     else:
-        for name, value in ordered.items():
+        for name, value in fields.items():
             print(f"{name}: {_shown_text(value) if isinstance(value, str) else value}")
     return EXIT_OK
 
@@ -165,46 +299,128 @@ def _list(args):
 
 
 def _parse_assignments(parser, assignments):
-    """The keywords for ReaderConfig(...) from `key=value` arguments."""
-    keywords = {}
+    """The changes of a reader's fields from `key=value` arguments: a str for a
+    text field, an int for an integer field, None to unset an optional field."""
+    changes = {}
     for assignment in assignments:
         key, equals, value = assignment.partition("=")
         if not equals:
             parser.error(f"expected key=value, got {assignment!r}")
-        if key not in TEXT_KEYS and key not in INT_KEYS:
-            parser.error(f"unknown key {key!r}; the keys are: {', '.join((*TEXT_KEYS, *INT_KEYS))}")
-        if key in keywords:
+        field = READER_FIELDS.get(key)
+        if field is None:
+            match = _close_match(key, READER_FIELDS)
+            hint = f" (did you mean {match!r}?)" if match else f"; the keys are: {', '.join(READER_FIELDS)}"
+            parser.error(f"unknown key {key!r}{hint}")
+        if key in changes:
             parser.error(f"{key} given more than once")
-        if value == "" and key in UNSETTABLE_KEYS:
-            keywords[key] = None
-        elif key in INT_KEYS:
+        if value == "" and not field["required"]:
+            changes[key] = None
+        elif field["kind"] == "integer":
             if not (value.isascii() and value.isdigit()):
                 parser.error(f"{key} must be a whole number written in digits, got {value!r}")
             number = int(value)
-            if number > INT_KEYS[key]:
-                parser.error(f"{key} must be at most {INT_KEYS[key]}, got {value}")
-            keywords[key] = number
+            if number > field["maximum"]:
+                parser.error(f"{key} must be at most {field['maximum']}, got {value}")
+            changes[key] = number
         else:
-            keywords[key] = value
-    return keywords
+            changes[key] = value
+    return changes
+
+
+def _unified_diff(path, before, after):
+    lines = difflib.unified_diff(before.splitlines(keepends=True), after.splitlines(keepends=True),
+                                 fromfile=path, tofile=path)
+    # As diff marks a last line without its line break.
+    return "".join(line if line.endswith("\n") else line + "\n\\ No newline at end of file\n" for line in lines)
 
 
 def _set(args):
-    keywords = _parse_assignments(args.parser, args.assignments)
-    label = f"{args.manifest}: {_reader_label(args.reader_id)}"
+    changes = _parse_assignments(args.parser, args.assignments)
     try:
-        reader = corvane_config.ReaderConfig(**keywords)
-    except TypeError as error:
-        raise _Failed(EXIT_PROBLEMS, f"{label}: {error}") from None
-    if not args.no_validate:
-        try:
-            reader.validate()
-        except Exception as error:
-            raise _Failed(EXIT_PROBLEMS, f"{label}: {error}") from None
-    try:
-        reader.add_to_manifest_yaml(args.manifest, args.reader_id)
+        before, after, refusal, dropped = _tools.edit_reader(
+            args.manifest, args.reader_id, changes,
+            replace=args.replace, validate=not args.no_validate, write=not args.dry_run,
+        )
     except Exception as error:
         raise _module_error(error, args.manifest) from None
+    if refusal is not None:
+        raise _Failed(EXIT_PROBLEMS, f"{args.manifest}: {_reader_label(args.reader_id)}: {refusal}")
+    # A misspelled key's value would otherwise vanish unnoticed.
+    for entry in dropped:
+        print(f"{args.manifest}:{entry['line']}:{entry['column']}: warning: {_unknown_key_message(entry)}; "
+              f"{'the rewrite would drop it' if args.dry_run else 'dropped by the rewrite'}", file=sys.stderr)
+    if args.dry_run:
+        sys.stdout.write(_unified_diff(args.manifest, before, after))
+    return EXIT_OK
+
+
+# ---- schema ---------------------------------------------------------------
+
+_INTEGER_TYPE = "integer"
+# A text field takes any scalar: `model_name: 42` is the text "42".
+_ANY_SCALAR = ["string", "number", "boolean", "null"]
+
+
+def _value_schema(field, nullable):
+    if field["kind"] == "integer":
+        schema = {"type": _INTEGER_TYPE, "minimum": 0, "maximum": field["maximum"]}
+        if nullable:
+            schema["type"] = [_INTEGER_TYPE, "null"]
+    elif field["kind"] == "boolean":
+        schema = {"type": "boolean"}
+    else:
+        schema = {"type": _ANY_SCALAR}
+    return {"description": DESCRIPTIONS[field["name"]], **schema}
+
+
+def json_schema():
+    """The JSON Schema (draft 2020-12) of a manifest that `check` passes, for
+    editors' YAML language servers."""
+    reader = {
+        "type": "object",
+        "description": "One reader: a model-serving worker.",
+        "properties": {name: _value_schema(field, not field["required"]) for name, field in READER_FIELDS.items()},
+        "required": [name for name, field in READER_FIELDS.items() if field["required"]],
+        "additionalProperties": False,
+    }
+    server = {
+        "type": "object",
+        "description": DESCRIPTIONS[SECTION_KEYS[0]],
+        # As an update reads it: every setting given, none null.
+        "properties": {name: _value_schema(field, False) for name, field in SERVER_FIELDS.items()},
+        "required": list(SERVER_FIELDS),
+        "additionalProperties": False,
+    }
+    section = {
+        "type": "object",
+        "description": DESCRIPTIONS["corvane"],
+        "properties": {
+            SECTION_KEYS[0]: {"$ref": "#/$defs/server_config"},
+            SECTION_KEYS[1]: {
+                # `readers_config:` with nothing after it holds no reader.
+                "type": ["object", "null"],
+                "description": DESCRIPTIONS[SECTION_KEYS[1]],
+                "additionalProperties": {"$ref": "#/$defs/reader"},
+            },
+        },
+        "required": list(SECTION_KEYS),
+        "additionalProperties": False,
+    }
+    return {
+        "$schema": "https://json-schema.org/draft/2020-12/schema",
+        "title": "corvane manifest",
+        "description": "The manifest of a corvane deployment. Every top-level entry is a section like `corvane`, "
+        "the one that is used.",
+        "type": "object",
+        "properties": {"corvane": {"$ref": "#/$defs/section"}},
+        "required": ["corvane"],
+        "additionalProperties": {"$ref": "#/$defs/section"},
+        "$defs": {"section": section, "server_config": server, "reader": reader},
+    }
+
+
+def _schema(args):
+    print(json.dumps(json_schema(), indent=2))
     return EXIT_OK
 
 
@@ -213,23 +429,32 @@ def _set(args):
 _EXIT_STATUS_HELP = """\
 exit status:
   0  success (check: no problem found)
-  1  problems found: in the manifest (it cannot be decoded), in a reader
-     (validation, or the checks of the reader's constructor), or no such reader
-  2  usage error, or the manifest cannot be read (set: or written)
+  1  problems found: in a manifest (it cannot be decoded), in a reader
+     (validation, or set's check of model_name), or no such reader;
+     check --strict: warnings too
+  2  usage error, or a manifest cannot be read (set: or written)
 """
 
 _CHECK_HELP = """\
-Decodes MANIFEST as a lookup reads it and as an update reads it (every server
-setting required), and validates every reader. Each problem is printed as one
-line on standard output, in the module's own words:
+Decodes each MANIFEST as a lookup reads it and as an update reads it (every
+server setting required), validates every reader, and looks for keys that no
+record knows. Every file is checked; the exit status is the worst of them.
+'-' reads standard input. A file that cannot be read is said on standard
+error (exit status 2).
 
-  MANIFEST: manifest: TEXT                 the manifest cannot be decoded
-                                           (no reader id: TEXT gives the path,
-                                           line and column of the fault)
-  MANIFEST: manifest, for an update: TEXT  it can be read, but not updated
-  MANIFEST: reader 'ID': TEXT              the reader fails validation
+Problems go to standard output, in the file's order, in the module's own
+words. --format text (the default) prints them as compilers do,
 
-Nothing is printed for a clean manifest.
+  FILE:LINE:COLUMN: error: MESSAGE      (or warning:)
+
+followed by the source line and a caret under the column; colour only on a
+terminal, never when NO_COLOR is set. A decoding error is located where the
+decoding failed, a reader that fails validation at its id in readers_config,
+an unknown key (a warning) where it stands. --format json prints one JSON
+array of {"file", "line", "column", "severity", "message", "reader"} objects
+(line and column are null where there is no position); --format github prints
+::error and ::warning workflow commands, which annotate a pull request.
+Nothing is printed for a clean manifest (json: []).
 """
 
 _GET_HELP = """\
@@ -239,21 +464,40 @@ trailing blanks or unprintable characters are shown double-quoted. With
 --json, a JSON object instead (texts as strings, numbers as numbers).
 """
 
-_SET_HELP = f"""\
-Builds a reader from the key=value arguments, validates it (unless
---no-validate) and adds it to MANIFEST under READER_ID, replacing the reader
-with that id. The whole manifest is rewritten (comments and unknown keys are
-not kept).
 
-keys:
-  text:    {', '.join(TEXT_KEYS)}
-  integer: {', '.join(INT_KEYS)} (decimal digits)
-  model_name and device are required; device is cpu or cuda.
+def _set_help():
+    texts = [name for name, field in READER_FIELDS.items() if field["kind"] == "text"]
+    integers = [f"{name} (0..{field['maximum']})" for name, field in READER_FIELDS.items()
+                if field["kind"] == "integer"]
+    required = [name for name, field in READER_FIELDS.items() if field["required"]]
+    return "\n".join([
+        "Changes the given fields of the reader READER_ID of MANIFEST and nothing",
+        "else, starting from the reader as it is in the file (a new reader starts",
+        "empty). --replace starts from an empty reader instead, so that the reader",
+        "holds only the given fields. Every change is made, checked and written",
+        "under the manifest's lock; the whole manifest is rewritten (comments and",
+        "unknown keys are not kept: each unknown key dropped is warned of on",
+        "standard error). A reader whose model_name is empty is refused, and so,",
+        "unless --no-validate, is one that fails validation.",
+        "",
+        "keys:",
+        f"  text:    {', '.join(texts)}",
+        f"  integer, in decimal digits: {', '.join(integers)}",
+        f"  required: {', '.join(required)}",
+        f"  {_tools.device_rule}.",
+        "",
+        "An empty value (key=) unsets an optional field, and gives a required one",
+        "the empty text. Everything after the first = is the value.",
+        "",
+        "--dry-run writes nothing and prints the change as a unified diff.",
+    ]) + "\n"
 
-An empty value (key=) leaves these unset, the same as not giving them:
-  {', '.join(UNSETTABLE_KEYS)}
-and sets the other text keys to the empty text.
-"""
+
+def _version():
+    try:
+        return metadata.version("corvane-config")
+    except metadata.PackageNotFoundError:
+        return "unknown"
 
 
 def _parser():
@@ -263,9 +507,10 @@ def _parser():
         epilog=_EXIT_STATUS_HELP,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name, summary, description, run):
+    def command(name, summary, description, run, manifest=True):
         sub = commands.add_parser(
             name,
             help=summary,
@@ -273,11 +518,16 @@ def _parser():
             epilog=_EXIT_STATUS_HELP,
             formatter_class=argparse.RawDescriptionHelpFormatter,
         )
-        sub.add_argument("manifest", metavar="MANIFEST", help="path of the manifest file")
+        if manifest:
+            sub.add_argument("manifest", metavar="MANIFEST", help="path of the manifest file")
         sub.set_defaults(run=run, parser=sub)
         return sub
 
-    command("check", "Report every problem of a manifest.", _CHECK_HELP, _check)
+    check = command("check", "Report every problem of manifests.", _CHECK_HELP, _check, manifest=False)
+    check.add_argument("manifests", metavar="MANIFEST", nargs="+", help="path of a manifest file, or -")
+    check.add_argument("--format", choices=("text", "json", "github"), default="text",
+                       help="how problems are printed (default: text)")
+    check.add_argument("--strict", action="store_true", help="count warnings as problems (exit status 1)")
 
     get = command("get", "Show one reader's fields that are set.", _GET_HELP, _get)
     get.add_argument("reader_id", metavar="READER_ID", help="the reader's id")
@@ -285,10 +535,19 @@ def _parser():
 
     command("list", "List the reader ids, one a line, sorted.", None, _list)
 
-    set_ = command("set", "Add a reader to a manifest, or replace it.", _SET_HELP, _set)
+    set_ = command("set", "Change fields of a reader of a manifest, or add it.", _set_help(), _set)
     set_.add_argument("reader_id", metavar="READER_ID", help="the reader's id")
     set_.add_argument("assignments", metavar="key=value", nargs="+", help="a field of the reader")
-    set_.add_argument("--no-validate", action="store_true", help="add the reader without validating it")
+    set_.add_argument("--replace", action="store_true", help="replace the whole reader with the given fields")
+    set_.add_argument("--dry-run", action="store_true", help="write nothing; print the change as a unified diff")
+    set_.add_argument("--no-validate", action="store_true", help="write the reader without validating it")
+
+    command("schema", "Print the JSON Schema of a manifest.",
+            "Prints a JSON Schema (draft 2020-12) of the manifests that check passes:\n"
+            "editors' YAML language servers validate and complete a manifest from it.\n"
+            "Save it, and name it in a comment on the manifest's first line:\n\n"
+            "  # yaml-language-server: $schema=corvane-manifest.schema.json\n",
+            _schema, manifest=False)
     return parser
 
 
@@ -308,6 +567,11 @@ def main(argv=None):
     except _Failed as failure:
         print(f"{PROG}: {failure}", file=sys.stderr)
         return failure.status
+    except BrokenPipeError:
+        # The reader of the output went away (`| head`): stop quietly, and keep
+        # the interpreter from failing again when it flushes at exit.
+        os.dup2(os.open(os.devnull, os.O_WRONLY), sys.stdout.fileno())
+        return EXIT_PROBLEMS
 
 
 if __name__ == "__main__":

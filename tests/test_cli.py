@@ -2,13 +2,17 @@
 
 import json
 import os
+import re
 import subprocess
 import sys
 import textwrap
+from importlib import metadata
 from pathlib import Path
 
+import jsonschema
 import pytest
-from conftest import SERVER_CONFIG
+import yaml
+from conftest import FIELDS, OPTIONAL_FIELDS, SERVER_CONFIG, TEXT_FIELDS, U32_FIELDS, U64_FIELDS
 
 import corvane_config
 
@@ -37,16 +41,16 @@ CLEAN = SERVER + """\
 """
 
 SET_USAGE = (
-    "usage: corvane-config set [-h] [--no-validate]\n"
+    "usage: corvane-config set [-h] [--replace] [--dry-run] [--no-validate]\n"
     "                          MANIFEST READER_ID key=value [key=value ...]\n"
 )
 
+SCRIPT = Path(sys.executable).parent / "corvane-config"
 
-def cli(*args, cwd=None):
-    """Runs the tool as `python -m corvane_config_cli ARGS`."""
-    return subprocess.run(
-        [sys.executable, "-m", "corvane_config_cli", *args], capture_output=True, text=True, cwd=cwd
-    )
+
+def cli(*args, cwd=None, input=None, env=None):
+    """Runs the installed corvane-config script."""
+    return subprocess.run([str(SCRIPT), *args], capture_output=True, text=True, cwd=cwd, input=input, env=env)
 
 
 @pytest.fixture
@@ -65,11 +69,37 @@ def expect(result, status, stdout="", stderr=""):
     assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
 
 
+def check_json(*args, **kwargs):
+    """Runs `check --format json` and gives its exit status and problems."""
+    result = cli("check", "--format", "json", *args, **kwargs)
+    assert result.stderr == ""
+    return result.returncode, json.loads(result.stdout)
+
+
+def problem(file, line, column, severity, message, reader=None):
+    return {"file": file, "line": line, "column": column, "severity": severity, "message": message,
+            "reader": reader}
+
+
+SERVER_LINES = SERVER.count("\n")
+SERIALIZING = "Error Error Serializing/Deserializing:: "
+
+
+def validation(*findings):
+    return "Validation Errors: [" + ", ".join(
+        f'ValidationError {{ field: Field("{field}"), error_type: Invalid("{message}") }}'
+        for field, message in findings) + "]"
+
+
+DEVICE_RULE = "device must be either 'cpu' or 'cuda' for local models, or 'api' for api-based models"
+
 # ---- check ------------------------------------------------------------------
 
 
 def test_check_is_silent_on_a_clean_manifest(write):
     expect(cli("check", write(CLEAN)), 0)
+    expect(cli("check", "--format", "github", write(CLEAN)), 0)
+    expect(cli("check", "--format", "json", write(CLEAN)), 0, stdout="[]\n")
 
 
 @pytest.mark.parametrize(
@@ -78,28 +108,46 @@ def test_check_is_silent_on_a_clean_manifest(write):
         pytest.param(
             "corvane:\n  server_config:\n    port: 70000\n",
             # The update form fails with the same text: reported once.
-            ["manifest: Error Error Serializing/Deserializing:: corvane.server_config.port: invalid value: "
-             "integer `70000`, expected u16 at line 3 column 11"],
+            [(3, 11, SERIALIZING + "corvane.server_config.port: invalid value: integer `70000`, expected u16 "
+              "at line 3 column 11", None)],
             id="decoding-error",
         ),
         pytest.param(
             "corvane:\n  server_config: {}\n",
-            ["manifest: Error Error Serializing/Deserializing:: corvane: missing field `readers_config` "
-             "at line 2 column 3",
-             "manifest, for an update: Error Error Serializing/Deserializing:: corvane.server_config: "
-             "missing field `echo` at line 2 column 18"],
+            [(2, 3, SERIALIZING + "corvane: missing field `readers_config` at line 2 column 3", None),
+             (2, 18, SERIALIZING + "corvane.server_config: missing field `echo` at line 2 column 18", None)],
             id="both-forms-fail-differently",
         ),
         pytest.param(
+            # At the very start: the text has no position, the report has 1:1.
             "hello\n",
-            ["manifest: Error Error Serializing/Deserializing:: invalid type: string \"hello\", expected a map"],
+            [(1, 1, SERIALIZING + "invalid type: string \"hello\", expected a map", None)],
             id="not-a-map",
+        ),
+        pytest.param(
+            "# nothing\n",
+            [(None, None, SERIALIZING + "No corvane key found in manifest", None)],
+            id="no-corvane-key",
+        ),
+        pytest.param(
+            "corvane: {server_config: {}, readers_config: {}}\n---\nother: 1\n",
+            [(None, None, SERIALIZING + "deserializing from YAML containing more than one document is not supported",
+              None),
+             (1, 26, SERIALIZING + "corvane.server_config: missing field `echo` at line 1 column 26", None)],
+            id="no-position-first",
+        ),
+        pytest.param(
+            # The value of an unknown key is skipped up to the syntax error in it.
+            "corvane:\n  server_config: {}\n  readers_config: {}\n  notes: [a, b\n",
+            [(2, 18, SERIALIZING + "corvane.server_config: missing field `echo` at line 2 column 18", None),
+             (5, 1, SERIALIZING + "did not find expected ',' or ']' at line 5 column 1, while parsing a flow sequence "
+              "at line 4 column 10", None)],
+            id="syntax-error",
         ),
         pytest.param(
             SERVER.replace("    port: 3000\n", "") + "  readers_config:\n"
             "    r1: {model_name: m, device: cuda, consumer_group: g}\n",
-            ["manifest, for an update: Error Error Serializing/Deserializing:: corvane.server_config: "
-             "missing field `port` at line 3 column 5"],
+            [(3, 5, SERIALIZING + "corvane.server_config: missing field `port` at line 3 column 5", None)],
             id="readable-but-not-updatable",
         ),
         pytest.param(
@@ -107,30 +155,238 @@ def test_check_is_silent_on_a_clean_manifest(write):
             "    bad-cpu: {model_name: m, device: cpu, consumer_group: g, tensor_parallel: 3}\n"
             "    good: {model_name: m, device: cuda, consumer_group: g}\n"
             "    bad-device: {model_name: m, device: gpu, consumer_group: g}\n",
-            ["reader 'bad-cpu': Validation Errors: [ValidationError { field: Field(\"tensor_parallel\"), "
-             "error_type: Invalid(\"tensor_parallel is not supported on cpu\") }, ValidationError { field: "
-             "Field(\"tensor_parallel\"), error_type: Invalid(\"tensor_parallel must be 1 or even, if "
-             "specified.\") }]",
-             "reader 'bad-device': Validation Errors: [ValidationError { field: Field(\"device\"), error_type: "
-             "Invalid(\"device must be either 'cpu' or 'cuda' for local models, or 'api' for api-based "
-             "models\") }]"],
-            id="invalid-readers-in-file-order",
+            [(SERVER_LINES + 2, 5, validation(("tensor_parallel", "tensor_parallel is not supported on cpu"),
+                                              ("tensor_parallel", "tensor_parallel must be 1 or even, if specified.")),
+              "bad-cpu"),
+             (SERVER_LINES + 4, 5, validation(("device", DEVICE_RULE)), "bad-device")],
+            id="invalid-readers-at-their-ids",
         ),
         pytest.param(
             SERVER.replace("    port: 3000\n", "") + "  readers_config:\n"
             "    r1: {model_name: m, device: cuda, consumer_group: g, cuda_visible_devices: 'a'}\n",
-            ["manifest, for an update: Error Error Serializing/Deserializing:: corvane.server_config: "
-             "missing field `port` at line 3 column 5",
-             "reader 'r1': Validation Errors: [ValidationError { field: Field(\"cuda_visible_devices\"), "
-             "error_type: Invalid(\"cuda_visible_devices must be a comma separated string of integers "
-             "like '0,1'\") }]"],
+            [(3, 5, SERIALIZING + "corvane.server_config: missing field `port` at line 3 column 5", None),
+             (SERVER_LINES + 1, 5, validation(("cuda_visible_devices", "cuda_visible_devices must be a comma "
+                                                "separated string of integers like '0,1'")), "r1")],
             id="update-form-and-reader",
+        ),
+        pytest.param(
+            # A repeated id is one reader, the later one, located where it stands.
+            SERVER + "  readers_config:\n"
+            "    r: {model_name: m, device: cuda, consumer_group: g}\n"
+            "    r: {model_name: m, device: tpu, consumer_group: g}\n",
+            [(SERVER_LINES + 3, 5, validation(("device", DEVICE_RULE)), "r")],
+            id="repeated-id",
         ),
     ],
 )
 def test_check_reports_every_problem(write, text, problems):
     path = write(text)
-    expect(cli("check", path), 1, stdout="".join(f"{path}: {p}\n" for p in problems))
+    status, reported = check_json(path)
+    assert (status, [p for p in reported if p["severity"] == "error"]) == (
+        1, [problem(path, *p[:2], "error", *p[2:]) for p in problems])
+
+
+def test_check_text_format_is_the_compilers(write):
+    path = write(SERVER.replace("    port: 3000\n", "    port:\n") + "  readers_config:\n"
+                 "    small:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+                 "      tensor_parallel: 2\n"
+                 "    big:\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
+                 "\ttensor_paralel: 2\n".replace("\t", "      "))
+    expect(cli("check", path), 1, stdout=(
+        f"{path}:4:10: error: {SERIALIZING}corvane.server_config.port: invalid type: unit value, expected u16 "
+        "at line 4 column 10\n"
+        "    port:\n"
+        "         ^\n"
+        f"{path}:{SERVER_LINES + 2}:5: error: "
+        + validation(("tensor_parallel", "tensor_parallel is not supported on cpu")) + "\n"
+        "    small:\n"
+        "    ^\n"
+        f"{path}:{SERVER_LINES + 11}:7: warning: unknown key 'tensor_paralel' in reader 'big' "
+        "(did you mean 'tensor_parallel'?)\n"
+        "      tensor_paralel: 2\n"
+        "      ^\n"
+    ))
+
+
+def test_check_caret_keeps_tabs_and_counts_characters(write):
+    # Columns count characters; a tab before the column stays a tab under it.
+    path = write(SERVER + "  readers_config: {r: {model_name: 'é\tü', device: cuda, consumer_group: g, "
+                 "x: 1}}\n")
+    result = cli("check", path)
+    assert result.returncode == 0
+    assert result.stdout.splitlines()[1:] == [
+        "  readers_config: {r: {model_name: 'é\tü', device: cuda, consumer_group: g, x: 1}}",
+        # 'é' is two bytes and one column.
+        " " * 37 + "\t" + " " * 37 + "^",
+    ]
+
+
+def test_check_caret_after_a_byte_order_mark(tmp_path):
+    # The parser skips the mark without counting a column for it.
+    path = tmp_path / "bom.yaml"
+    path.write_bytes(b"\xef\xbb\xbfcorvane: {server_config: {}, readers_config: {}}\n")
+    expect(cli("check", str(path)), 1, stdout=(
+        f"{path}:1:26: error: {SERIALIZING}corvane.server_config: missing field `echo` at line 1 column 26\n"
+        "corvane: {server_config: {}, readers_config: {}}\n"
+        + " " * 25 + "^\n"))
+
+
+def test_check_problem_without_position(write):
+    path = write("# nothing\n")
+    expect(cli("check", path), 1, stdout=f"{path}: error: {SERIALIZING}No corvane key found in manifest\n")
+
+
+@pytest.mark.parametrize(
+    "text, warnings",
+    [
+        pytest.param(
+            "    r1: {model_name: m, device: cuda, consumer_group: g, tensor_paralel: 2}\n",
+            [(1, 58, "unknown key 'tensor_paralel' in reader 'r1' (did you mean 'tensor_parallel'?)", "r1")],
+            id="reader-typo",
+        ),
+        pytest.param(
+            # Keys are case-sensitive; a key like no field gets no suggestion.
+            "    r1: {model_name: m, device: cuda, consumer_group: g, Log_Level: x, colour: red}\n",
+            [(1, 58, "unknown key 'Log_Level' in reader 'r1' (did you mean 'log_level'?)", "r1"),
+             (1, 72, "unknown key 'colour' in reader 'r1'", "r1")],
+            id="reader-case-and-no-suggestion",
+        ),
+        pytest.param(
+            # A reader given as an alias of another is one mapping: its key is reported once.
+            "    r1: &shared {model_name: m, device: cuda, consumer_group: g, bakend: x}\n    r2: *shared\n",
+            [(1, 66, "unknown key 'bakend' in reader 'r1' (did you mean 'backend'?)", "r1")],
+            id="alias-reported-once",
+        ),
+        pytest.param(
+            # The merge key merges nothing: it is an unknown key like any other.
+            "    base: &b {model_name: m, device: cuda, consumer_group: g}\n"
+            "    r1:\n      <<: *b\n      model_name: n\n      device: cpu\n      consumer_group: g\n",
+            [(3, 7, "unknown key '<<' in reader 'r1'", "r1")],
+            id="merge-key",
+        ),
+    ],
+)
+def test_check_warns_of_unknown_reader_keys(write, text, warnings):
+    path = write(SERVER + "  readers_config:\n" + text)
+    assert check_json(path) == (0, [problem(path, SERVER_LINES + 1 + line, column, "warning", message, reader)
+                                    for line, column, message, reader in warnings])
+
+
+def test_check_warns_of_unknown_section_and_server_keys(write):
+    path = write(SERVER.replace("    port: 3000\n", "    port: 3000\n    prot: 3000\n")
+                 + "  reader_config: {}\n  readers_config: {}\nother:\n" + SERVER_CONFIG
+                 + "  readers_config: {}\n  unknown_here_too: 1\n")
+    # Only the `corvane` section is the deployment's; another section's keys are not looked at.
+    assert check_json(path) == (0, [
+        problem(path, 5, 5, "warning", "unknown key 'prot' in corvane.server_config (did you mean 'port'?)"),
+        problem(path, SERVER_LINES + 2, 3, "warning",
+                "unknown key 'reader_config' in corvane (did you mean 'readers_config'?)"),
+    ])
+
+
+def test_check_strict_counts_warnings(write):
+    path = write(SERVER + "  readers_config: {r1: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n")
+    assert cli("check", path).returncode == 0
+    assert cli("check", "--strict", path).returncode == 1
+    assert cli("check", "--strict", write(CLEAN, "clean.yaml")).returncode == 0
+
+
+def test_check_unknown_keys_survive_a_decoding_error(write):
+    # Decoding stops at the first failure; the key scan still sees the whole file.
+    path = write(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g, "
+                 "tensor_parallel: two}\n    r2: {model_name: m, device: cuda, consumer_group: g, "
+                 "max_bach_size: 8}\n")
+    status, problems = check_json(path)
+    assert status == 1
+    assert [(p["line"], p["severity"], p["message"]) for p in problems] == [
+        (SERVER_LINES + 2, "error", SERIALIZING + "corvane.readers_config.r1.tensor_parallel: invalid type: string "
+         f"\"two\", expected u32 at line {SERVER_LINES + 2} column 75"),
+        (SERVER_LINES + 3, "warning", "unknown key 'max_bach_size' in reader 'r2' (did you mean 'max_batch_size'?)"),
+    ]
+
+
+def test_check_every_file_worst_status(write, tmp_path):
+    clean = write(CLEAN, "clean.yaml")
+    warned = write(SERVER + "  readers_config: {r: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n",
+                   "warned.yaml")
+    broken = write("corvane: [\n", "broken.yaml")
+    result = cli("check", "--format", "json", "missing.yaml", broken, warned, clean, cwd=tmp_path)
+    # An unreadable file is said on standard error and does not stop the others.
+    assert (result.returncode, result.stderr) == (2, "corvane-config: File Not Found on path: missing.yaml\n")
+    assert [(p["file"], p["severity"]) for p in json.loads(result.stdout)] == [
+        (broken, "error"), (broken, "error"), (warned, "warning")]
+    assert cli("check", clean, warned).returncode == 0
+    assert cli("check", warned, broken, clean).returncode == 1
+    assert cli("check", "--strict", warned, clean).returncode == 1
+
+
+def test_check_reads_standard_input(write):
+    text = SERVER + "  readers_config: {r: {model_name: m, device: gpu, consumer_group: g}}\n"
+    assert check_json("-", input=text) == (1, [
+        problem("<stdin>", SERVER_LINES + 1, 20, "error", validation(("device", DEVICE_RULE)), "r")])
+    expect(cli("check", "-", input=CLEAN), 0)
+    result = subprocess.run([str(SCRIPT), "check", "-"], input=b"corvane: \xff\n", capture_output=True)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, b"", b"corvane-config: <stdin>: standard input is not UTF-8 text\n")
+
+
+def test_check_github_annotations(write):
+    path = write(SERVER + "  readers_config:\n    r1: {model_name: m, device: gpu, consumer_group: g, x: 1}\n"
+                 "    r,2: {model_name: m, device: cuda, consumer_group: g, tensor_parallel: 3}\n",
+                 "a:b,c%.yaml")
+    escaped = path.replace("%", "%25").replace(":", "%3A").replace(",", "%2C")
+    expect(cli("check", "--format", "github", path), 1, stdout=(
+        f"::error file={escaped},line={SERVER_LINES + 2},col=5::{validation(('device', DEVICE_RULE))}\n"
+        f"::warning file={escaped},line={SERVER_LINES + 2},col=57::unknown key 'x' in reader 'r1'\n"
+        f"::error file={escaped},line={SERVER_LINES + 3},col=5::"
+        + validation(("tensor_parallel", "tensor_parallel must be 1 or even, if specified.")) + "\n"
+    ))
+    empty = write("# empty\n", "empty.yaml")
+    expect(cli("check", "--format", "github", empty), 1,
+           stdout=f"::error file={empty}::{SERIALIZING}No corvane key found in manifest\n")
+
+
+def run_on_terminal(args, env):
+    """Runs the tool with its standard output on a pseudo-terminal; gives its output."""
+    import pty
+
+    primary, secondary = pty.openpty()
+    try:
+        process = subprocess.Popen([str(SCRIPT), *args], stdout=secondary, stderr=subprocess.PIPE, env=env)
+        os.close(secondary)
+        chunks = []
+        while True:
+            try:
+                chunk = os.read(primary, 4096)
+            except OSError:  # the terminal closes with the process
+                break
+            if not chunk:
+                break
+            chunks.append(chunk)
+        process.wait()
+    finally:
+        os.close(primary)
+    return b"".join(chunks).decode().replace("\r\n", "\n")
+
+
+@pytest.mark.parametrize("no_color, coloured", [(None, True), ("1", False), ("", True)])
+def test_check_colour_only_on_a_terminal_without_no_color(write, no_color, coloured):
+    path = write(SERVER + "  readers_config: {r: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n")
+    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
+    if no_color is not None:
+        env["NO_COLOR"] = no_color
+    output = run_on_terminal(["check", path], env)
+    where = f"{path}:{SERVER_LINES + 1}:72:"
+    message = "unknown key 'x' in reader 'r'"
+    if coloured:
+        assert output.startswith(
+            f"\033[1m{where}\033[0m \033[1;35mwarning:\033[0m \033[1m{message}\033[0m\n")
+        assert output.endswith(" " * 71 + "\033[1;32m^\033[0m\n")
+    else:
+        assert output.startswith(f"{where} warning: {message}\n")
+        assert "\033" not in output
+    # Never through a pipe.
+    assert "\033" not in cli("check", path, env=env).stdout
 
 
 # ---- list -------------------------------------------------------------------
@@ -262,6 +518,11 @@ def read(path, reader_id):
     )}
 
 
+def read_all(path, reader_id):
+    reader = corvane_config.read_corvane_readers_config(path, reader_id)
+    return {name: getattr(reader, name) for name in FIELDS}
+
+
 @pytest.mark.parametrize("reader_id", ["new", "alpha"], ids=["adds", "replaces"])
 def test_set_writes_the_reader(write, reader_id):
     path = write(CLEAN)
@@ -281,10 +542,11 @@ def test_set_writes_the_reader(write, reader_id):
 
 def test_set_empty_values(write):
     path = write(CLEAN)
+    # An optional field is unset; a required one gets the empty text.
     expect(cli("set", path, "r", "model_name=m", "device=cuda", "log_level=", "consumer_group=",
                "cuda_visible_devices=", "tensor_parallel=", "max_batch_size=", "max_sequence_length="), 0)
     assert read(path, "r") == {
-        "model_name": "m", "device": "cuda", "consumer_group": "", "log_level": "",
+        "model_name": "m", "device": "cuda", "consumer_group": "", "log_level": None,
         "cuda_visible_devices": None, "max_batch_size": None, "tensor_parallel": None,
         "max_sequence_length": None, "redis_host": None,
     }
@@ -297,23 +559,94 @@ def test_set_value_may_hold_equals_signs(write):
 
 
 @pytest.mark.parametrize(
-    "assignments, message",
+    "reader_id, assignments, message",
     [
-        (["model_name=m", "device=cuda", "tensor_parallel=3"],
-         "Validation Errors: [ValidationError { field: Field(\"tensor_parallel\"), error_type: "
-         "Invalid(\"tensor_parallel must be 1 or even, if specified.\") }]"),
-        (["model_name=m", "device=api"], "device must be either 'cpu' or 'cuda'"),
-        (["device=cuda"], "model_name cannot be empty"),
-        (["model_name=", "device=cuda"], "model_name cannot be empty"),
+        ("alpha", ["model_name=m", "device=cuda", "tensor_parallel=3"],
+         validation(("tensor_parallel", "tensor_parallel must be 1 or even, if specified."))),
+        # The reader as it becomes is validated, not the changes alone: alpha runs on cpu.
+        ("alpha", ["tensor_parallel=2"], validation(("tensor_parallel", "tensor_parallel is not supported on cpu"))),
+        ("new", ["model_name=m"], validation(("device", DEVICE_RULE))),
+        ("new", ["device=cuda"], "model_name cannot be empty"),
+        ("alpha", ["model_name=", "device=cuda"], "model_name cannot be empty"),
+        # --replace starts from an empty reader.
+        ("alpha", ["--replace", "device=cuda"], "model_name cannot be empty"),
     ],
-    ids=["validation", "constructor-device", "constructor-no-model", "constructor-empty-model"],
+    ids=["validation", "validates-the-whole-reader", "new-without-device", "new-without-model",
+         "empty-model", "replace-without-model"],
 )
-def test_set_refuses_a_bad_reader(write, assignments, message):
+def test_set_refuses_a_bad_reader(write, reader_id, assignments, message):
     path = write(CLEAN)
     before = Path(path).read_bytes()
-    expect(cli("set", path, "alpha", *assignments), 1,
-           stderr=f"corvane-config: {path}: reader 'alpha': {message}\n")
+    expect(cli("set", path, reader_id, *assignments), 1,
+           stderr=f"corvane-config: {path}: reader '{reader_id}': {message}\n")
     assert Path(path).read_bytes() == before
+
+
+def test_set_changes_only_what_it_is_told(write):
+    path = write(CLEAN)
+    zeta = read_all(path, "zeta")
+    expect(cli("set", path, "zeta", "log_level=DEBUG", "redis_host=cache:6379"), 0)
+    assert read_all(path, "zeta") == {**zeta, "log_level": "DEBUG", "redis_host": "cache:6379"}
+    # An api reader, which the keyword constructor cannot make, is edited as well.
+    expect(cli("set", path, "Beta", "max_batch_size=4"), 0)
+    assert read(path, "Beta")["device"] == "api"
+
+
+def test_set_every_field_and_unset_each_optional_one(write):
+    path = write(CLEAN)
+    values = {name: f"text-{name}" for name in TEXT_FIELDS} | {name: 7 for name in U64_FIELDS + U32_FIELDS}
+    values |= {"device": "cuda", "tensor_parallel": 2, "cuda_visible_devices": "0,1"}
+    expect(cli("set", path, "every", *(f"{name}={value}" for name, value in values.items())), 0)
+    assert read_all(path, "every") == values
+    expect(cli("set", path, "every", *(f"{name}=" for name in OPTIONAL_FIELDS)), 0)
+    assert read_all(path, "every") == {name: None if name in OPTIONAL_FIELDS else values[name] for name in FIELDS}
+
+
+def test_set_warns_of_the_unknown_keys_it_drops(write):
+    path = write(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g, "
+                 "tensor_paralel: 2}\n")
+    warning = (f"{path}:{SERVER_LINES + 2}:58: warning: unknown key 'tensor_paralel' in reader 'r1' "
+               "(did you mean 'tensor_parallel'?); ")
+    result = cli("set", path, "r1", "--dry-run", "log_level=INFO")
+    assert (result.returncode, result.stderr) == (0, warning + "the rewrite would drop it\n")
+    assert "-    r1: {model_name: m, device: cuda, consumer_group: g, tensor_paralel: 2}\n" in result.stdout
+    expect(cli("set", path, "r1", "log_level=INFO"), 0, stderr=warning + "dropped by the rewrite\n")
+    expect(cli("check", path), 0)
+
+
+def test_set_replace_keeps_only_the_given_fields(write):
+    path = write(CLEAN)
+    expect(cli("set", path, "zeta", "--replace", "model_name=m", "device=cpu"), 0)
+    assert read_all(path, "zeta") == {name: None for name in FIELDS} | {
+        "model_name": "m", "device": "cpu", "consumer_group": ""}
+
+
+def test_set_dry_run_prints_a_diff_and_writes_nothing(write):
+    path = write(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g}\n")
+    expect(cli("set", path, "r1", "max_batch_size=8"), 0)
+    written = Path(path).read_text(encoding="utf-8")
+    line = written.splitlines().index("      max_batch_size: 8") + 1
+    expect(cli("set", path, "r1", "--dry-run", "max_batch_size=16", "log_level=INFO"), 0, stdout=(
+        f"--- {path}\n+++ {path}\n"
+        f"@@ -{line - 6},10 +{line - 6},10 @@\n"
+        "       redis_host: null\n"
+        "       internal_gateway_ip: null\n"
+        "       access_token: null\n"
+        "-      log_level: null\n"
+        "+      log_level: INFO\n"
+        "       backend: null\n"
+        "       cuda_visible_devices: null\n"
+        "-      max_batch_size: 8\n"
+        "+      max_batch_size: 16\n"
+        "       batch_duration_millis: null\n"
+        "       tensor_parallel: null\n"
+        "       quant_type: null\n"
+    ))
+    assert Path(path).read_text(encoding="utf-8") == written
+    # A refused reader: no diff.
+    expect(cli("set", path, "r1", "--dry-run", "device=gpu"), 1,
+           stderr=f"corvane-config: {path}: reader 'r1': {validation(('device', DEVICE_RULE))}\n")
+    assert Path(path).read_text(encoding="utf-8") == written
 
 
 def test_set_no_validate_writes_an_invalid_reader(write):
@@ -339,10 +672,9 @@ def test_set_on_a_manifest_that_cannot_be_updated(write):
     "assignment, message",
     [
         ("model_name", "expected key=value, got 'model_name'"),
-        ("redis_host=h", "unknown key 'redis_host'; the keys are: model_name, device, consumer_group, "
-         "log_level, cuda_visible_devices, max_batch_size, tensor_parallel, max_sequence_length"),
-        ("Device=cpu", "unknown key 'Device'; the keys are: model_name, device, consumer_group, "
-         "log_level, cuda_visible_devices, max_batch_size, tensor_parallel, max_sequence_length"),
+        ("tensor_paralel=2", "unknown key 'tensor_paralel' (did you mean 'tensor_parallel'?)"),
+        ("Device=cpu", "unknown key 'Device' (did you mean 'device'?)"),
+        ("colour=red", "unknown key 'colour'; the keys are: " + ", ".join(FIELDS)),
         ("device=cuda", "device given more than once"),
         ("tensor_parallel=two", "tensor_parallel must be a whole number written in digits, got 'two'"),
         ("tensor_parallel=-2", "tensor_parallel must be a whole number written in digits, got '-2'"),
@@ -351,6 +683,8 @@ def test_set_on_a_manifest_that_cannot_be_updated(write):
         ("tensor_parallel=4294967296", "tensor_parallel must be at most 4294967295, got 4294967296"),
         ("max_batch_size=18446744073709551616",
          "max_batch_size must be at most 18446744073709551615, got 18446744073709551616"),
+        ("disable_static=4294967296", "disable_static must be at most 4294967295, got 4294967296"),
+        ("batch_duration_millis=0x10", "batch_duration_millis must be a whole number written in digits, got '0x10'"),
     ],
 )
 def test_set_usage_errors_leave_the_file_alone(write, assignment, message):
@@ -361,12 +695,185 @@ def test_set_usage_errors_leave_the_file_alone(write, assignment, message):
     assert Path(path).read_bytes() == before
 
 
-# ---- the installed script ---------------------------------------------------
+# ---- the private module's own checks ---------------------------------------
 
 
-def test_installed_console_script(write):
-    script = Path(sys.executable).parent / "corvane-config"
-    if not os.access(script, os.X_OK):
-        pytest.skip("the package is not installed in this environment")
-    result = subprocess.run([str(script), "list", write(CLEAN)], capture_output=True, text=True)
+@pytest.mark.parametrize(
+    "changes, error, message",
+    [
+        ({"tensor_parallel": 2**32}, ValueError, "tensor_parallel: invalid value: integer `4294967296`, expected u32"),
+        ({"max_batch_size": 2**64}, OverflowError, None),
+        ({"tensor_parallel": -1}, OverflowError, None),
+        ({"tensor_parallel": True}, TypeError, "tensor_parallel must be an int, not bool"),
+        ({"tensor_parallel": "2"}, TypeError, "tensor_parallel must be an int, not str"),
+        ({"redis_host": 5}, TypeError, "'int' object cannot be converted to 'str'"),
+        ({"model_name": None}, ValueError, "model_name: a required field cannot be unset"),
+        ({"tensor_paralel": 2}, ValueError, "no reader field is named 'tensor_paralel'"),
+    ],
+)
+def test_edit_reader_checks_values_as_decoding_does(write, changes, error, message):
+    # The tool checks its arguments first; the module refuses what decoding would.
+    import _corvane_config_tools as tools
+
+    path = write(CLEAN)
+    before = Path(path).read_bytes()
+    with pytest.raises(error) as raised:
+        tools.edit_reader(path, "alpha", changes)
+    if message is not None:
+        assert str(raised.value) == message
+    assert Path(path).read_bytes() == before
+
+
+# ---- schema -----------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def manifest_schema():
+    result = cli("schema")
+    assert (result.returncode, result.stderr) == (0, "")
+    schema = json.loads(result.stdout)
+    jsonschema.Draft202012Validator.check_schema(schema)
+    return schema
+
+
+# Manifests as a YAML language server sees them (YAML read into JSON values).
+EXAMPLE = {
+    "corvane": {
+        "server_config": {
+            "echo": False, "port": 3000, "enable_metrics": True, "heartbeat_check_interval": 5,
+            "management_port": 3001, "vertex_port": 3002, "openai_port": 3003, "snowflake_port": 3004,
+            "internal_port": 3005, "repository_path": "/models", "body_size_limit_bytes": 2097152,
+            "allow_remote_images": False,
+        },
+        "readers_config": {
+            "r1": {"model_name": "m", "device": "cuda", "consumer_group": "g", "max_batch_size": 18446744073709551615,
+                   "tensor_parallel": 4294967295, "cuda_visible_devices": "0,1", "redis_host": None,
+                   "page_cache_size": "4096"},
+            # A text field takes any scalar: the module reads 42 as the text "42".
+            "r2": {"model_name": 42, "device": "cpu", "consumer_group": None},
+        },
+    },
+}
+
+
+def changed(path, value):
+    """EXAMPLE with the value at `path` (a tuple of keys) replaced, or removed for ...."""
+    manifest = json.loads(json.dumps(EXAMPLE))
+    *parents, last = path
+    node = manifest
+    for key in parents:
+        node = node[key]
+    if value is ...:
+        del node[last]
+    else:
+        node[last] = value
+    return manifest
+
+
+@pytest.mark.parametrize("name", ["examples/manifest.yaml", "CLEAN", "EXAMPLE"])
+def test_schema_accepts_the_example_manifests(manifest_schema, name):
+    if name == "EXAMPLE":
+        manifest = EXAMPLE
+    else:
+        text = CLEAN if name == "CLEAN" else (Path(__file__).parent.parent / name).read_text(encoding="utf-8")
+        manifest = yaml.safe_load(text)  # as an editor's YAML language server reads it
+    jsonschema.validate(manifest, manifest_schema)
+
+
+R1 = ("corvane", "readers_config", "r1")
+SERVER_PATH = ("corvane", "server_config")
+
+
+@pytest.mark.parametrize(
+    "path, value",
+    [
+        (R1 + ("tensor_paralel",), 2),                  # a misspelled key
+        (SERVER_PATH + ("prot",), 3000),
+        (("corvane", "reader_config"), {}),
+        (R1 + ("max_batch_size",), "8"),                # a string where a number goes
+        (R1 + ("tensor_parallel",), True),
+        (R1 + ("tensor_parallel",), -1),
+        (R1 + ("tensor_parallel",), 4294967296),        # out of range
+        (R1 + ("max_batch_size",), 18446744073709551616),
+        (SERVER_PATH + ("port",), 65536),
+        (SERVER_PATH + ("echo",), "yes"),
+        (SERVER_PATH + ("port",), None),                # an update needs every setting
+        (R1 + ("model_name",), ...),                    # a missing required field
+        (SERVER_PATH + ("port",), ...),
+        (("corvane", "readers_config"), ...),
+        (R1 + ("model_name",), ["m"]),                  # a text field takes scalars only
+        (R1, None),
+        (("corvane",), ...),
+        (("other",), {"server_config": {}}),            # every top-level entry is a section
+    ],
+    ids=lambda v: ".".join(v) if isinstance(v, tuple) else None,
+)
+def test_schema_rejects_typical_mistakes(manifest_schema, path, value):
+    with pytest.raises(jsonschema.ValidationError):
+        jsonschema.validate(changed(path, value), manifest_schema)
+
+
+def test_schema_describes_every_field_from_the_table(manifest_schema):
+    reader = manifest_schema["$defs"]["reader"]
+    assert list(reader["properties"]) == list(FIELDS)
+    assert reader["required"] == ["model_name", "device", "consumer_group"]
+    assert reader["properties"]["max_batch_size"]["maximum"] == 2**64 - 1
+    assert reader["properties"]["disable_static"]["maximum"] == 2**32 - 1
+    assert manifest_schema["$defs"]["server_config"]["properties"]["body_size_limit_bytes"]["maximum"] == 2**64 - 1
+    assert all(field["description"] for field in reader["properties"].values())
+
+
+def test_readme_field_reference_is_the_schemas(manifest_schema):
+    # The rows of the README's fields tables: | `name` | ... | meaning |
+    readme = (Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+    rows = re.findall(r"^\| `(\w+)` \|.* \| ([^|]+) \|$", readme, re.MULTILINE)
+    described = {}
+    for definition in manifest_schema["$defs"].values():
+        described.update({name: field["description"] for name, field in definition.get("properties", {}).items()
+                          if "description" in field})
+    assert dict(rows) == {name: text for name, text in described.items() if name not in ("readers_config",)}
+
+
+@pytest.mark.parametrize("args", [[], ["--format", "json"]], ids=["text", "json"])
+def test_readme_shows_the_real_check_output(args):
+    root = Path(__file__).parent.parent
+    command = " ".join(["corvane-config", "check", *args, "examples/manifest-with-problems.yaml"])
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    shown = re.search(rf"^    \$ {re.escape(command)}\n((?:    .*\n)+)", readme, re.MULTILINE).group(1)
+    result = cli("check", *args, "examples/manifest-with-problems.yaml", cwd=root)
+    assert result.returncode == 1
+    assert textwrap.dedent(shown) == result.stdout
+
+
+# ---- version, help and the pre-commit hook ---------------------------------
+
+
+def test_version():
+    expect(cli("--version"), 0, stdout=f"corvane-config {metadata.version('corvane-config')}\n")
+
+
+def test_set_help_follows_the_field_table():
+    result = cli("set", "--help")
+    assert result.returncode == 0
+    assert f"  text:    {', '.join(TEXT_FIELDS)}\n" in result.stdout
+    assert "tensor_parallel (0..4294967295)" in result.stdout
+    assert "max_batch_size (0..18446744073709551615)" in result.stdout
+    assert f"  {DEVICE_RULE}.\n" in result.stdout
+
+
+def test_pre_commit_hook_runs_check(write, tmp_path):
+    hooks = (Path(__file__).parent.parent / ".pre-commit-hooks.yaml").read_text(encoding="utf-8")
+    assert "- id: corvane-config-check\n" in hooks
+    entry = re.search(r"^  entry: (.+)$", hooks, re.MULTILINE).group(1).split()
+    assert entry[0] == "corvane-config"
+    # pre-commit runs the entry with the staged files as arguments.
+    command = [str(SCRIPT), *entry[1:]]
+    assert subprocess.run([*command, write(CLEAN)], capture_output=True).returncode == 0
+    result = subprocess.run([*command, write(CLEAN), write("corvane: 1\n", "bad.yaml")], capture_output=True)
+    assert result.returncode == 1
+
+
+def test_module_form_runs_the_same_tool(write):
+    result = subprocess.run([sys.executable, "-m", "corvane_config_cli", "list", write(CLEAN)],
+                            capture_output=True, text=True)
     expect(result, 0, stdout="Beta\nalpha\nzeta\n")

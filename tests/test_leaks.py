@@ -20,6 +20,7 @@ import tracemalloc
 import pytest
 from conftest import SERVER_CONFIG
 
+import _corvane_config_tools as tools
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
 # Under AddressSanitizer the C heap is the sanitizer's (it keeps freed memory
@@ -111,6 +112,8 @@ def operations(files):
     bad = ReaderConfig(**BAD_READER)
     not_text = int("9" * 30)
     values = tuple(READER.values())
+    changes = {fresh("log_level"): fresh("DEBUG"), fresh("redis_host"): None, fresh("max_batch_size"): int("1" * 15)}
+    bad_changes = {fresh("device"): fresh("tpu")}
     fails = {
         "lookup-missing-id": expect_error(Exception, "Invalid Value: No reader with id nobody"),
         "lookup-broken": expect_error(Exception, "Error Error Serializing/Deserializing:: corvane.server_config.port"),
@@ -138,6 +141,15 @@ def operations(files):
                    (reader, files["scratch"], reader_id)),
         "update-missing-file": (20_000, lambda: fails["update-missing-file"](
             lambda: reader.add_to_manifest_yaml(files["missing"], reader_id)), (reader, files["missing"])),
+        # The command-line tool's helpers.
+        "check": (5_000, lambda: tools.check_manifest(path), (path,)),
+        "check-broken": (5_000, lambda: tools.check_manifest(files["broken"]), (files["broken"],)),
+        "edit": (3_000, lambda: tools.edit_reader(files["scratch"], reader_id, changes),
+                 (files["scratch"], reader_id, changes, *changes.values())),
+        "edit-dry-run": (5_000, lambda: tools.edit_reader(path, reader_id, changes, write=False),
+                         (path, reader_id, changes)),
+        "edit-refused": (5_000, lambda: tools.edit_reader(path, reader_id, bad_changes, write=False),
+                         (path, reader_id, bad_changes)),
     }
 
 

@@ -6,8 +6,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 tools/deps.sh
-python=$(tools/find-pythons.sh | head -n 1)
-version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+found=$(tools/find-pythons.sh --newest)
+version=${found%% *} python=${found#* }
 venv=".venv/bench-$version"
 if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"

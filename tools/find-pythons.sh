@@ -1,6 +1,11 @@
 #!/bin/sh
-# Prints one CPython 3.12 or later per line (the first found of each minor
-# version), newest first. Fails with a message when there is none.
+# tools/find-pythons.sh [--newest]: prints "VERSION PATH" (e.g. "3.13
+# /usr/bin/python3.13") for one CPython 3.12 or later per line, the first found
+# of each minor version, newest first; with --newest only the first line.
+# Fails with a message when there is none, so that a caller can write
+#     found=$(tools/find-pythons.sh --newest)
+# under `set -e` and stop there. Callers take the version from here rather
+# than asking the interpreter again.
 set -u
 
 candidates() {
@@ -33,4 +38,8 @@ if [ -z "$found" ]; then
          "(looked for python3.12+ on PATH, in pyenv's versions, /usr/local/bin and /usr/bin)." >&2
     exit 1
 fi
-printf '%s' "$found" | sort -t. -k2,2nr | cut -d' ' -f2
+found=$(printf '%s' "$found" | sort -t. -k2,2nr)
+case ${1:-} in
+    --newest) printf '%s\n' "$found" | head -n 1 ;;
+    *) printf '%s\n' "$found" ;;
+esac

@@ -16,8 +16,8 @@ steps=${*:-sanitize fuzz valgrind}
 out="$root/build/hardening"
 mkdir -p "$out"
 
-python=$(tools/find-pythons.sh | head -n 1)
-version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+found=$(tools/find-pythons.sh --newest)
+version=${found%% *} python=${found#* }
 venv="$root/.venv/$version"
 [ -x "$venv/bin/pytest" ] || tools/install.sh "$python" "$venv" >&2
 tools/hardening-deps.sh >/dev/null

@@ -3,7 +3,7 @@
 # the example manifest.
 set -eu
 cd "$(dirname "$0")/.."
-python=$(tools/find-pythons.sh | head -n 1)
-version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+found=$(tools/find-pythons.sh --newest)
+version=${found%% *} python=${found#* }
 tools/install.sh "$python" ".venv/$version"
 exec ".venv/$version/bin/python" examples/show_reader.py examples/manifest.yaml "${1:-reader1}"

@@ -10,6 +10,7 @@ import os
 import sys
 import tempfile
 
+import _corvane_config_tools as tools
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 50
@@ -98,6 +99,17 @@ def main():
             expect_failure(lambda: ReaderConfig(model_name=""))
             expect_failure(lambda: ReaderConfig(max_batch_size=-1))
             expect_failure(lambda: read_corvane_readers_config(good, 5))
+            # The command-line tool's helpers.
+            tools.check_manifest(good)
+            for path in broken:
+                tools.check_manifest(path)
+            tools.check_manifest_text(SERVER)
+            expect_failure(lambda: tools.check_manifest(os.path.join(tmp, "missing")))
+            tools.edit_reader(good, "reader1", {"log_level": "DEBUG", "tensor_parallel": None}, write=False)
+            tools.edit_reader(good, "1", {"device": "gpu"})  # refused: fails validation
+            tools.edit_reader(good, "edited", {"model_name": "m", "device": "cpu"}, replace=True)
+            expect_failure(lambda: tools.edit_reader(good, "r", {"tensor_parallel": 2**32}))
+            expect_failure(lambda: tools.edit_reader(broken[0], "r", {"model_name": "m"}))
     print("valgrind smoke run: done")
 
 

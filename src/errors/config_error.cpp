@@ -135,7 +135,9 @@ YamlError YamlError::library(const char* problem, std::size_t problem_offset, Ma
             append_position(out, context_mark);
         }
     }
-    return YamlError(std::move(out), std::nullopt, std::nullopt);
+    YamlError error(std::move(out), std::nullopt, std::nullopt);
+    if (is_set(problem_mark)) error.library_mark_ = problem_mark;
+    return error;
 }
 
 std::string YamlError::text() const {

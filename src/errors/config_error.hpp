@@ -108,6 +108,11 @@ public:
 
     std::string text() const;
 
+    // Where the error points, for tools that locate it: a decoding error's
+    // node (line 0, column 0 included, which the text leaves out), or the
+    // parser's problem position; empty for the fixed messages.
+    std::optional<Mark> position() const { return mark_ ? mark_ : library_mark_; }
+
 private:
     YamlError(std::string message, std::optional<std::string> path, std::optional<Mark> mark)
         : message_(std::move(message)), path_(std::move(path)), mark_(mark) {}
@@ -115,6 +120,8 @@ private:
     std::string message_;
     std::optional<std::string> path_;
     std::optional<Mark> mark_;
+    // A library error's problem position, already written into its message.
+    std::optional<Mark> library_mark_;
 };
 
 template <class T>

@@ -74,10 +74,13 @@ decltype(auto) without_interpreter_lock(Work&& work) {
     return work();
 }
 
-// One step of an update's lock wait (schema/file_io.hpp), made while the
-// interpreter lock is released: sleeps, then takes the lock back to run the
-// signal handlers. False when a handler raised; its exception is then set.
-bool wait_step_with_signals(InterpreterLockReleased& released, std::chrono::milliseconds step);
+// One step of a lock wait (schema/file_io.hpp): sleeps with the interpreter
+// lock released, so that other threads run, then runs the signal handlers.
+// False when a handler raised; its exception is then set.
+bool wait_step_with_signals(std::chrono::milliseconds step);
+// The same step for a wait made while the interpreter lock is released
+// already: the lock is taken back only to run the handlers.
+bool wait_step_with_signals_released(InterpreterLockReleased& released, std::chrono::milliseconds step);
 
 // Runs an entry point's body so that no C++ exception reaches the interpreter.
 template <class Result, class Body>

@@ -222,7 +222,7 @@ PyObject* add_to_manifest_yaml_method(PyObject* self, PyObject* const* args, Py_
         auto result = [&] {
             InterpreterLockReleased released;
             return add_to_manifest_yaml(record, std::string(path), reader_id, [&](std::chrono::milliseconds step) {
-                return wait_step_with_signals(released, step);
+                return wait_step_with_signals_released(released, step);
             });
         }();
         if (!result) {

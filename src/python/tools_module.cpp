@@ -1,11 +1,16 @@
 // The private module _corvane_config_tools: what the command-line tool needs
 // beyond the public module, built from the same schema core.
+#include <algorithm>
+#include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "python/binder.hpp"
 #include "python/convert.hpp"
 #include "schema/manifest.hpp"
+#include "schema/tools.hpp"
+#include "schema/validate.hpp"
 
 namespace corvane::py {
 
@@ -42,18 +47,259 @@ PyObject* reader_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     });
 }
 
-const Signature kCheckUpdateSignature{nullptr, "check_update_form", kPathParameter, 0, 1};
+// ---- the field tables ---------------------------------------------------
 
-PyObject* check_update_form(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A dict from (key, value) pairs whose values are new references (null after
+// a failed call, which fails the whole).
+PyObject* new_dict(std::initializer_list<std::pair<const char*, PyObject*>> items) {
+    Ref dict = Ref::steal(PyDict_New());
+    bool ok = static_cast<bool>(dict);
+    for (const auto& [key, value] : items) {
+        Ref owned = Ref::steal(value);
+        if (ok) ok = owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
+    }
+    return ok ? dict.release() : nullptr;
+}
+
+PyObject* new_bool(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
+
+PyObject* new_integer_or_none(std::uint64_t max) {
+    return max == 0 ? Py_NewRef(Py_None) : PyLong_FromUnsignedLongLong(max);
+}
+
+PyObject* new_text_or_none(std::string_view text) { return text.empty() ? Py_NewRef(Py_None) : new_text(text); }
+
+// A tuple of one item per table row, made by `make(row)`.
+template <class Table, class Make>
+PyObject* new_row_tuple(const Table& table, Make&& make) {
+    Ref rows = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(table.size())));
+    if (!rows) return nullptr;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        PyObject* row = make(table[i]);
+        if (row == nullptr) return nullptr;
+        PyTuple_SET_ITEM(rows.get(), static_cast<Py_ssize_t>(i), row);
+    }
+    return rows.release();
+}
+
+// The reader fields in declaration order: name, kind ("text" or
+// "integer"), type (the integer's name in messages), maximum, required, and
+// keyword (whether ReaderConfig(**kwargs) sets it).
+PyObject* reader_field_rows() {
+    return new_row_tuple(kReaderFields, [](const ReaderField& field) {
+        return new_dict({
+            {"name", new_text(field.name)},
+            {"kind", new_text(field.kind.max == 0 ? "text" : "integer")},
+            {"type", new_text_or_none(field.kind.name)},
+            {"maximum", new_integer_or_none(field.kind.max)},
+            {"required", new_bool(field.required)},
+            {"keyword", new_bool(field.keyword)},
+        });
+    });
+}
+
+// The server settings in the update form's order: name, kind ("boolean",
+// "integer" or "text"), type and maximum as for the readers.
+PyObject* server_field_rows() {
+    return new_row_tuple(kServerFields, [](const ServerField& field) {
+        return new_dict({
+            {"name", new_text(field.name)},
+            {"kind", new_text(value_kind(field))},
+            {"type", new_text_or_none(field.kind.name)},
+            {"maximum", new_integer_or_none(field.kind.max)},
+        });
+    });
+}
+
+// ---- check ----------------------------------------------------------------
+
+// A 1-based (line, column), or (None, None).
+void set_position(PyObject*& line, PyObject*& column, const std::optional<Mark>& mark) {
+    if (mark) {
+        line = PyLong_FromSize_t(mark->line + 1);
+        column = PyLong_FromSize_t(mark->column + 1);
+    } else {
+        line = Py_NewRef(Py_None);
+        column = Py_NewRef(Py_None);
+    }
+}
+
+PyObject* new_located_error(const std::optional<LocatedError>& error) {
+    if (!error) return Py_NewRef(Py_None);
+    PyObject* line;
+    PyObject* column;
+    set_position(line, column, error->mark);
+    return new_dict({{"message", new_text(error->text)}, {"line", line}, {"column", column}});
+}
+
+PyObject* key_place_name(KeyPlace place) {
+    switch (place) {
+        case KeyPlace::Section: return new_text("section");
+        case KeyPlace::Server: return new_text("server");
+        case KeyPlace::Reader: return new_text("reader");
+    }
+    return new_text("section");
+}
+
+// A list of dicts: place ("section", "server" or "reader"), owner, key, line, column.
+PyObject* new_unknown_keys(const std::vector<UnknownKey>& keys) {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& key : keys) {
+        PyObject* line;
+        PyObject* column;
+        set_position(line, column, key.mark);
+        Ref item = Ref::steal(new_dict({
+            {"place", key_place_name(key.place)},
+            {"owner", new_text(key.owner)},
+            {"key", new_text(key.key)},
+            {"line", line},
+            {"column", column},
+        }));
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* new_report(const CheckReport& report, std::string_view text) {
+    Ref readers = Ref::steal(PyList_New(0));
+    if (!readers) return nullptr;
+    for (const auto& reader : report.readers) {
+        PyObject* line;
+        PyObject* column;
+        set_position(line, column, reader.mark);
+        Ref item = Ref::steal(new_dict({
+            {"id", new_text(reader.id)},
+            {"line", line},
+            {"column", column},
+            {"validation", reader.validation ? new_text(*reader.validation) : Py_NewRef(Py_None)},
+        }));
+        if (!item || PyList_Append(readers.get(), item.get()) != 0) return nullptr;
+    }
+    Ref unknown = Ref::steal(new_unknown_keys(report.unknown_keys));
+    if (!unknown) return nullptr;
+    return new_dict({
+        {"text", new_text(text)},
+        {"lookup_error", new_located_error(report.lookup_error)},
+        {"update_error", new_located_error(report.update_error)},
+        {"readers", readers.release()},
+        {"unknown_keys", unknown.release()},
+    });
+}
+
+const Signature kCheckSignature{nullptr, "check_manifest", kPathParameter, 0, 1};
+
+PyObject* check_manifest(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         std::string_view path;
-        if (!bind_path(kCheckUpdateSignature, args, nargs, kwnames, path)) return nullptr;
-        auto section = read_update_section(std::string(path));
-        if (!section) {
-            raise_config_error(section.error());
+        if (!bind_path(kCheckSignature, args, nargs, kwnames, path)) return nullptr;
+        const auto text = read_text_file(std::string(path));
+        if (!text) {
+            raise_config_error(ConfigError::file_not_found(std::string(path)));
             return nullptr;
         }
-        Py_RETURN_NONE;
+        return new_report(check_manifest_text(*text), *text);
+    });
+}
+
+constexpr const char* kTextParameter[] = {"text"};
+const Signature kCheckTextSignature{nullptr, "check_manifest_text", kTextParameter, 0, 1};
+
+PyObject* check_manifest_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[1];
+        std::string_view text;
+        if (!bind(kCheckTextSignature, args, nargs, kwnames, bound) || !to_text_argument(bound[0], "text", text)) {
+            return nullptr;
+        }
+        return new_report(check_manifest_text(text), text);
+    });
+}
+
+// ---- edit_reader ----------------------------------------------------------
+
+// One change from a (name, value) pair: a str for a text field, an int (not a
+// bool) for an integer field, None to unset. ValueError for a name that is no
+// field or a value that decoding would refuse.
+bool to_change(PyObject* name, PyObject* value, FieldChange& out) {
+    std::string_view key;
+    if (!to_text(name, key)) return false;
+    const auto* field = std::ranges::find(kReaderFields, key, &ReaderField::name);
+    if (field == kReaderFields.end()) {
+        PyErr_Format(PyExc_ValueError, "no reader field is named %R", name);
+        return false;
+    }
+    out.field = static_cast<std::size_t>(field - kReaderFields.begin());
+    const bool integer = field->kind.max != 0;
+    if (value == Py_None) {
+        out.value = std::monostate{};
+    } else if (integer) {
+        if (!PyLong_Check(value) || PyBool_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "%U must be an int, not %s", name, Py_TYPE(value)->tp_name);
+            return false;
+        }
+        std::uint64_t number = 0;
+        if (!to_u64(value, number)) return false;
+        out.value = number;
+    } else {
+        std::string_view text;
+        if (!to_text(value, text)) return false;
+        out.value = std::string(text);
+    }
+    if (auto error = change_error(out)) {
+        PyErr_Format(PyExc_ValueError, "%U: %s", name, error->c_str());
+        return false;
+    }
+    return true;
+}
+
+constexpr const char* kEditParameters[] = {"path", "reader_id", "changes"};
+constexpr KeywordOnly kEditOptions[] = {{"replace", false}, {"validate", false}, {"write", false}};
+const Signature kEditSignature{nullptr, "edit_reader", kEditParameters, 0, 3, kEditOptions};
+
+PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[6];
+        if (!bind(kEditSignature, args, nargs, kwnames, bound)) return nullptr;
+        std::string_view path;
+        std::string_view reader_id;
+        if (!to_text_argument(bound[0], "path", path) || !to_text_argument(bound[1], "reader_id", reader_id)) {
+            return nullptr;
+        }
+        if (!PyDict_Check(bound[2])) {
+            PyErr_Format(PyExc_TypeError, "changes must be a dict, not %s", Py_TYPE(bound[2])->tp_name);
+            return nullptr;
+        }
+        ReaderEdit edit;
+        // Walk a private copy: a value's conversion could change the caller's dict.
+        Ref changes = Ref::steal(PyDict_Copy(bound[2]));
+        if (!changes) return nullptr;
+        Py_ssize_t position = 0;
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(changes.get(), &position, &name, &value)) {
+            if (!to_change(name, value, edit.changes.emplace_back())) return nullptr;
+        }
+        bool* flags[] = {&edit.replace, &edit.validate, &edit.write};
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (bound[3 + i] == nullptr) continue;
+            const int truth = PyObject_IsTrue(bound[3 + i]);
+            if (truth < 0) return nullptr;
+            *flags[i] = truth != 0;
+        }
+
+        auto outcome = edit_reader(std::string(path), reader_id, edit, wait_step_with_signals);
+        if (!outcome) {
+            // A signal handler that raised during the lock wait has set its exception.
+            if (!PyErr_Occurred()) raise_config_error(outcome.error());
+            return nullptr;
+        }
+        Ref before = Ref::steal(new_text(outcome->before));
+        Ref after = Ref::steal(new_text(outcome->after));
+        Ref refusal = Ref::steal(outcome->refusal ? new_text(*outcome->refusal) : Py_NewRef(Py_None));
+        Ref dropped = Ref::steal(new_unknown_keys(outcome->dropped));
+        if (!before || !after || !refusal || !dropped) return nullptr;
+        return PyTuple_Pack(4, before.get(), after.get(), refusal.get(), dropped.get());
     });
 }
 
@@ -63,18 +309,45 @@ PyMethodDef kFunctions[] = {
      "reader_ids(path)\n--\n\n"
      "The reader ids of the manifest at path, in the order of the file, decoded as\n"
      "read_corvane_readers_config decodes it; raises Exception with its texts."},
-    {"check_update_form", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_update_form)),
+    {"check_manifest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_manifest)),
      METH_FASTCALL | METH_KEYWORDS,
-     "check_update_form(path)\n--\n\n"
-     "Decodes the manifest at path as add_to_manifest_yaml does before it rewrites\n"
-     "the file, and writes nothing. Returns None, or raises Exception with its texts."},
+     "check_manifest(path)\n--\n\n"
+     "Every problem of the manifest at path, from one reading of the file: a dict with\n"
+     "'text' (the file's text); 'lookup_error' and 'update_error' (None, or a dict of\n"
+     "'message', 'line', 'column': the decoding failure as read_corvane_readers_config\n"
+     "and add_to_manifest_yaml raise it); 'readers' (the readers a lookup decodes, in\n"
+     "file order: dicts of 'id', 'line', 'column' where the id stands, and 'validation',\n"
+     "the text of its validation failure or None); 'unknown_keys' (keys that decoding\n"
+     "skips under the corvane section: dicts of 'place' ('section', 'server' or\n"
+     "'reader'), 'owner' (the section key or reader id), 'key', 'line', 'column').\n"
+     "Lines and columns count from 1, or are None. Raises Exception when the file\n"
+     "cannot be read."},
+    {"check_manifest_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_manifest_text_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "check_manifest_text(text)\n--\n\n"
+     "check_manifest for manifest text instead of a file."},
+    {"edit_reader", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_reader_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "edit_reader(path, reader_id, changes, *, replace=False, validate=True, write=True)\n--\n\n"
+     "Changes the fields named in the dict changes (str for texts, int for integers,\n"
+     "None to unset an optional field) of the reader reader_id, starting from the\n"
+     "reader in the file unless replace, and rewrites the manifest at path under its\n"
+     "lock, as add_to_manifest_yaml does. Refuses a reader with an empty model_name\n"
+     "or, with validate, one that fails validation. Returns (before, after, refusal,\n"
+     "dropped): refusal is None or the reason (nothing is written then); before and\n"
+     "after are the old and new text when write is false, empty otherwise; dropped\n"
+     "lists the unknown keys the rewrite leaves out, as check_manifest does. Raises\n"
+     "ValueError or TypeError for a change decoding would refuse, Exception with the\n"
+     "module's texts for the manifest."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_corvane_config_tools",
-    "Helpers of the corvane-config command-line tool; not a public interface.",
+    "Helpers of the corvane-config command-line tool; not a public interface.\n\n"
+    "reader_fields and server_fields describe the field tables; section_keys are\n"
+    "the keys of a manifest section; device_rule is validation's device message.",
     0,
     kFunctions,
     nullptr,
@@ -83,11 +356,28 @@ PyModuleDef kModuleDef = {
     nullptr,
 };
 
+PyObject* init_module() {
+    Ref module = Ref::steal(PyModule_Create(&kModuleDef));
+    if (!module) return nullptr;
+    const std::pair<const char*, PyObject*> constants[] = {
+        {"reader_fields", reader_field_rows()},
+        {"server_fields", server_field_rows()},
+        {"section_keys", new_row_tuple(kSectionKeys, [](std::string_view key) { return new_text(key); })},
+        {"device_rule", new_text(kDeviceRule)},
+    };
+    bool ok = true;
+    for (const auto& [name, value] : constants) {
+        // AddObjectRef leaves the reference with us.
+        Ref owned = Ref::steal(value);
+        if (ok) ok = owned && PyModule_AddObjectRef(module.get(), name, owned.get()) == 0;
+    }
+    return ok ? module.release() : nullptr;
+}
+
 }  // namespace
 
 }  // namespace corvane::py
 
 extern "C" PyMODINIT_FUNC PyInit__corvane_config_tools() {
-    return corvane::py::fault_barrier<PyObject*>(nullptr,
-                                                 [] { return PyModule_Create(&corvane::py::kModuleDef); });
+    return corvane::py::fault_barrier<PyObject*>(nullptr, [] { return corvane::py::init_module(); });
 }

@@ -153,12 +153,6 @@ Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path) {
     return take_section(parse_manifest_yaml<OptionManifestConfig>(*text));
 }
 
-Result<ManifestConfig> read_update_section(const std::string& path) {
-    const auto text = read_text_file(path);
-    if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    return take_section(parse_manifest_yaml<ManifestConfig>(*text));
-}
-
 Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id) {
     auto file = ReadOnlyFile::open(path);
     if (!file) return std::unexpected(ConfigError::file_not_found(path));
@@ -174,9 +168,7 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
     return *reader;
 }
 
-Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
-                                  const WaitStep& wait) {
-    // Held from the read to the replacement, so that no concurrent update is lost.
+Result<ManifestUpdate> ManifestUpdate::open(const std::string& path, const WaitStep& wait) {
     CORVANE_TRY_ASSIGN(file, LockedFile::open(path, wait));
     const auto content = current_content(file);
     if (!content) return std::unexpected(ConfigError::file_not_found(path));
@@ -185,18 +177,33 @@ Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string&
     CORVANE_TRY_ASSIGN(section, kept && kept->serves_update
                                     ? Result<ManifestConfig>(update_form_of(*kept->section))
                                     : take_section(parse_manifest_yaml<ManifestConfig>(*content->text)));
-    section.readers_config.insert_or_assign(std::string(reader_id), reader);
-    auto yaml = write_manifest_yaml(kManifestKey, section);
+    return ManifestUpdate(std::move(file), content->text, std::move(section));
+}
+
+Result<std::string> ManifestUpdate::render() const {
+    auto yaml = write_manifest_yaml(kManifestKey, section_);
     if (!yaml) return std::unexpected(from_yaml_error(std::move(yaml.error())));
-    auto replaced = file.replace(*yaml);
+    return std::move(*yaml);
+}
+
+Result<void> ManifestUpdate::replace(std::string_view text) const {
+    auto replaced = file_.replace(text);
     // When the file just read was replaced by a new one, its entry would only
     // take up room (unless another link still reaches it).
     if (replaced) {
-        if (const auto stamp = stamp_of(file.fd()); stamp && stamp->links == 0) {
+        if (const auto stamp = stamp_of(file_.fd()); stamp && stamp->links == 0) {
             ManifestCache::instance().forget(*stamp);
         }
     }
     return replaced;
+}
+
+Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,
+                                  const WaitStep& wait) {
+    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait));
+    update.section().readers_config.insert_or_assign(std::string(reader_id), reader);
+    CORVANE_TRY_ASSIGN(text, update.render());
+    return update.replace(text);
 }
 
 }  // namespace corvane

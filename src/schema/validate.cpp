@@ -56,7 +56,7 @@ Result<void> validate(const ReaderConfig& reader) {
 
     if (reader.device == kCpu && tp) add(findings, "tensor_parallel", "tensor_parallel is not supported on cpu");
     if (!is_local_device(reader.device) && reader.device != kApi) {
-        add(findings, "device", "device must be either 'cpu' or 'cuda' for local models, or 'api' for api-based models");
+        add(findings, "device", kDeviceRule);
     }
     if (devices && tp && piece_count(*devices) < *tp) {
         add(findings, "tensor_parallel",
@@ -76,7 +76,7 @@ Result<void> validate(const ReaderConfig& reader) {
 }
 
 std::optional<std::string_view> check_constructed(const ReaderConfig& reader) {
-    if (reader.model_name.empty()) return "model_name cannot be empty";
+    if (reader.model_name.empty()) return kEmptyModelName;
     if (!is_local_device(reader.device)) return "device must be either 'cpu' or 'cuda'";
     return std::nullopt;
 }

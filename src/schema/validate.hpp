@@ -9,6 +9,14 @@
 
 namespace corvane {
 
+// The device rule's message, which the command-line tool's help repeats.
+inline constexpr std::string_view kDeviceRule =
+    "device must be either 'cpu' or 'cuda' for local models, or 'api' for api-based models";
+
+// The keyword constructor's rule that a reader names its model, which the
+// command-line tool's edits keep too.
+inline constexpr std::string_view kEmptyModelName = "model_name cannot be empty";
+
 // Applies every rule and fails once with all findings, in rule order.
 Result<void> validate(const ReaderConfig& reader);
 

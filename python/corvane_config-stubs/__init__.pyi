@@ -1,6 +1,11 @@
-"""Typing of the corvane_config extension module."""
+"""Typing of the corvane_config extension module.
 
-from typing import final
+Stricter than the module where that catches mistakes: the constructor accepts
+and ignores any other keyword at run time, and takes None for log_level only to
+raise; here both are errors.
+"""
+
+from typing import Never, SupportsIndex, final
 
 __all__ = ["ReaderConfig", "AppConfig", "read_corvane_readers_config"]
 
@@ -16,10 +21,9 @@ class ReaderConfig:
         consumer_group: str = ...,
         log_level: str = ...,
         cuda_visible_devices: str | None = ...,
-        max_batch_size: int | None = ...,
-        tensor_parallel: int | None = ...,
-        max_sequence_length: int | None = ...,
-        **ignored: object,
+        max_batch_size: SupportsIndex | None = ...,
+        tensor_parallel: SupportsIndex | None = ...,
+        max_sequence_length: SupportsIndex | None = ...,
     ) -> ReaderConfig: ...
     @property
     def model_name(self) -> str: ...
@@ -71,6 +75,10 @@ class ReaderConfig:
 @final
 class AppConfig:
     """The app configuration"""
+
+    # Every call raises TypeError("No constructor defined"): a parameter that
+    # no value can fill makes checkers report AppConfig() too.
+    def __new__(cls, *, no_constructor: Never) -> AppConfig: ...
 
 def read_corvane_readers_config(path: str = "str", reader_id: str = "str") -> ReaderConfig:
     """Read the reader config for reader_id from the manifest yaml file; raises Exception if absent."""

@@ -1,0 +1,114 @@
+"""What make wheel writes to dist/ (CORVANE_DIST, if set), and the build's own
+errors. The wheels themselves are built from the sdist in pip's isolated build
+environment, which proves the sdist complete; tools/test-wheel.sh then runs
+the test suite against them."""
+
+import email.parser
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import zipfile
+from pathlib import Path
+
+import pytest
+
+ROOT = Path(__file__).resolve().parent.parent
+DIST = Path(os.environ.get("CORVANE_DIST") or ROOT / "dist")
+
+
+def found(pattern):
+    paths = sorted(DIST.glob(pattern))
+    if not paths:
+        pytest.skip(f"no {pattern} in {DIST}: run make wheel first")
+    return paths
+
+
+def test_the_sdist_carries_sources_stub_and_licences_but_no_fuzz_corpus():
+    (sdist,) = found("*.tar.gz")
+    with tarfile.open(sdist) as archive:
+        names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
+    for needed in ("pyproject.toml", "CMakeLists.txt", "LICENSE", "LICENSES/libyaml.txt", "README.md",
+                   "src/python/module.cpp", "python/corvane_config_cli.py",
+                   "python/corvane_config-stubs/__init__.pyi", "tests/conftest.py", "PKG-INFO"):
+        assert needed in names
+    assert not [name for name in names if name.startswith(("fuzz/corpus", ".ci/"))]
+
+
+def test_each_wheel_is_manylinux_and_carries_libyaml_the_stub_and_the_licences():
+    for wheel in found("*.whl"):
+        python_tag, abi_tag, platform_tag = wheel.stem.split("-")[2:]
+        assert python_tag == abi_tag and python_tag.startswith("cp3")
+        assert platform_tag == "manylinux_2_34_x86_64"
+        with zipfile.ZipFile(wheel) as archive:
+            names = {name for name in archive.namelist() if not name.endswith("/")}
+        libs = [name for name in names if name.startswith("corvane_config.libs/")]
+        assert len(libs) == 1 and libs[0].split("/")[1].startswith("libyaml-0-")
+        info = "corvane_config-0.1.0.dist-info/"
+        for needed in (f"corvane_config.cpython-{python_tag[2:]}-x86_64-linux-gnu.so",
+                       f"_corvane_config_tools.cpython-{python_tag[2:]}-x86_64-linux-gnu.so",
+                       "corvane_config_cli.py", "corvane_config-stubs/__init__.pyi",
+                       info + "licenses/LICENSE", info + "licenses/LICENSES/libyaml.txt"):
+            assert needed in names
+        assert not [name for name in names if name.endswith("corvane_config.pyi")]
+
+
+def test_metadata():
+    wheel = found("*.whl")[0]
+    with zipfile.ZipFile(wheel) as archive:
+        text = archive.read("corvane_config-0.1.0.dist-info/METADATA").decode()
+    metadata = email.parser.Parser().parsestr(text)
+    assert metadata["License-Expression"] == "LicenseRef-Proprietary AND MIT"
+    assert metadata.get_all("License-File") == ["LICENSE", "LICENSES/libyaml.txt"]
+    assert metadata["Requires-Python"] == ">=3.12"
+    classifiers = set(metadata.get_all("Classifier"))
+    assert {"Programming Language :: Python :: 3.12", "Programming Language :: Python :: 3.13",
+            "Programming Language :: C++", "Operating System :: POSIX :: Linux",
+            "Typing :: Typed"} <= classifiers
+    # The test tools are a dependency group of the repository, not an extra.
+    assert metadata.get_all("Provides-Extra") is None
+    assert metadata.get_all("Requires-Dist") is None
+
+
+def cmake():
+    beside = Path(sys.executable).parent / "cmake"
+    path = str(beside) if beside.exists() else shutil.which("cmake")
+    if path is None:
+        pytest.skip("no cmake (pip install --group cmake)")
+    return path
+
+
+def older_compiler(tmp_path):
+    """A g++ that compiles C++20 whatever it is asked for."""
+    if shutil.which("g++") is None:
+        pytest.skip("no g++")
+    wrapper = tmp_path / "g++-cxx20"
+    wrapper.write_text('#!/bin/sh\nexec g++ "$@" -std=c++20\n')
+    wrapper.chmod(0o755)
+    return {"CXX": str(wrapper)}
+
+
+def no_libyaml(tmp_path):
+    """pkg-config looking only in an empty directory."""
+    empty = tmp_path / "pkgconfig"
+    empty.mkdir()
+    return {"PKG_CONFIG_LIBDIR": str(empty), "PKG_CONFIG_PATH": ""}
+
+
+@pytest.mark.parametrize(("setting", "message"), [
+    (older_compiler,
+     "corvane_config needs a C++23 compiler with <expected>: g++ 12 or later, or clang 16 or later "
+     "(set CXX to choose one);"),
+    (no_libyaml,
+     "corvane_config needs libyaml (pkg-config yaml-0.1 finds none): install libyaml's headers: "
+     "libyaml-dev on Debian and Ubuntu, libyaml-devel on Fedora and RHEL."),
+], ids=["old compiler", "no libyaml"])
+def test_a_build_that_cannot_succeed_says_what_to_install(setting, message, tmp_path):
+    env = dict(os.environ, **setting(tmp_path))
+    result = subprocess.run(
+        [cmake(), "-S", str(ROOT), "-B", str(tmp_path / "build"), f"-DPython_EXECUTABLE={sys.executable}"],
+        capture_output=True, text=True, env=env, check=False, timeout=300)
+    assert result.returncode != 0
+    # CMake wraps its messages; compare the words.
+    assert " ".join(message.split()) in " ".join(result.stderr.split()), result.stderr

@@ -1,0 +1,48 @@
+#!/bin/sh
+# tools/test-wheel.sh: proves what `make wheel` writes (run by make test).
+# Runs tools/wheel.sh, then for every CPython 3.12+ found installs the
+# repaired wheel into a fresh virtual environment and, with the system libyaml
+# hidden (tools/without-libyaml.sh), requires there that the module is the
+# installed one and uses the libyaml inside the wheel, through an update and a
+# lookup (tools/wheel_probe.py). With the newest Python, in the same hiding,
+# it then runs the whole test suite against the installed package (a copy of
+# tests/ outside the source tree, under python -I, so nothing of the tree can
+# be imported) and the checks of checks/: the distributions, the build's
+# messages, and the typing (mypy, pyright, stubtest).
+set -eu
+cd "$(dirname "$0")/.."
+root=$(pwd)
+tools/wheel.sh
+pythons=$(tools/find-pythons.sh)
+newest=$(printf '%s\n' "$pythons" | head -n 1)
+status=0
+newline='
+'
+IFS=$newline
+for found in $pythons; do
+    unset IFS
+    version=${found%% *} python=${found#* }
+    tag=cp$(echo "$version" | tr -d .)
+    wheel=$(ls dist/corvane_config-*-"$tag-$tag"-*.whl)
+    venv="$root/build/wheels/test-$version"
+    rm -rf "$venv"
+    if [ "$found" = "$newest" ]; then
+        tools/install.sh "$python" "$venv" "$wheel" --group test --group typing --group cmake
+    else
+        tools/install.sh "$python" "$venv" "$wheel"
+    fi
+    echo "== the installed wheel, Python $version: $wheel"
+    (cd / && "$root/tools/without-libyaml.sh" "$venv/bin/python" -I "$root/tools/wheel_probe.py") || status=1
+    [ "$found" = "$newest" ] || continue
+
+    echo "== the test suite and the checks against the installed wheel, Python $version"
+    work="$root/build/wheels/suite"
+    rm -rf "$work"
+    mkdir -p "$work"
+    cp -R tests "$work/"
+    (cd "$work" && "$root/tools/without-libyaml.sh" \
+        "$venv/bin/python" -I -m pytest -q -p no:cacheprovider tests) || status=1
+    (cd "$work" && CORVANE_DIST="$root/dist" "$root/tools/without-libyaml.sh" \
+        "$venv/bin/python" -I -m pytest -q -p no:cacheprovider "$root/checks") || status=1
+done
+exit $status
