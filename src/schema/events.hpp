@@ -59,6 +59,16 @@ public:
     std::string_view text(const Event& scalar) const {
         return {arena.data() + scalar.text_offset(), scalar.text_length()};
     }
+
+    // The index after the node whose event stands at `pos`, without looking
+    // inside it.
+    std::size_t after(std::size_t pos) const {
+        const Event& e = events[pos];
+        if (e.kind == EventKind::SequenceStart || e.kind == EventKind::MappingStart) {
+            return static_cast<std::size_t>(e.end_index()) + 1;
+        }
+        return pos + 1;
+    }
 };
 
 // Parses `text` up to the end of its first document. Fails only when the text

@@ -166,14 +166,7 @@ private:
         if (++jumps_ > jump_limit_) return std::unexpected(YamlError::plain("repetition limit exceeded"));
         return Node{e.alias_target(), pos + 1};
     }
-    // The index after the node standing at `pos`, without looking inside.
-    std::size_t after(std::size_t pos) const {
-        const Event& e = events_[pos];
-        if (e.kind == EventKind::SequenceStart || e.kind == EventKind::MappingStart) {
-            return static_cast<std::size_t>(e.end_index()) + 1;
-        }
-        return pos + 1;
-    }
+    std::size_t after(std::size_t pos) const { return list_.after(pos); }
     YamlError end_of_events() const;
     std::string path() const;
     // A plain scalar with empty text: a key with nothing after its colon.

@@ -56,13 +56,7 @@ private:
         return Node{e.alias_target(), pos + 1};
     }
 
-    std::size_t after(std::size_t pos) const {
-        const Event& e = events_[pos];
-        if (e.kind == EventKind::SequenceStart || e.kind == EventKind::MappingStart) {
-            return static_cast<std::size_t>(e.end_index()) + 1;
-        }
-        return pos + 1;
-    }
+    std::size_t after(std::size_t pos) const { return list_.after(pos); }
 
     // Calls on_entry(key, index where the key stands, index of the value) for
     // each entry with a scalar key of the mapping at `at`.
