@@ -39,7 +39,8 @@ for found in $pythons; do
     work="$root/build/wheels/suite"
     rm -rf "$work"
     mkdir -p "$work"
-    cp -R tests "$work/"
+    # The tests, and the files of the tree that they read (no code).
+    cp -R tests examples README.md .pre-commit-hooks.yaml "$work/"
     (cd "$work" && "$root/tools/without-libyaml.sh" \
         "$venv/bin/python" -I -m pytest -q -p no:cacheprovider tests) || status=1
     (cd "$work" && CORVANE_DIST="$root/dist" "$root/tools/without-libyaml.sh" \
