@@ -70,10 +70,12 @@ else:
     reader.add_to_manifest_yaml(small + ".work", small_id)
     reader.add_to_manifest_yaml(path + ".work", reader_id)
 PY
-if [ "$mode" = lookup ]; then entry='*read_corvane_readers_config*'; else entry='*add_to_manifest_yaml_method*'; fi
+# The entry point alone: a pattern that ends in its parameter list leaves out
+# the lambdas inside it, whose names begin the same (each match toggles).
+if [ "$mode" = lookup ]; then entry='*::read_corvane_readers_config(*)'; else entry='*add_to_manifest_yaml_method(*)'; fi
 data="$out/callgrind.$mode.$readers.out"
 echo "== callgrind: $mode of the last of $readers readers (module: $module_dir)"
-valgrind --tool=callgrind --callgrind-out-file="$data" --collect-atstart=no --toggle-collect="$entry*" \
+valgrind --tool=callgrind --callgrind-out-file="$data" --collect-atstart=no --toggle-collect="$entry" \
     "$python" "$script" "$module_dir" "$root/benchmarks" "$mode" "$readers" "$out" 2>&1 |
     grep -E 'Collected' || true
 # The warm-up call on the 10-reader manifest is collected too: about a

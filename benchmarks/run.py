@@ -9,13 +9,22 @@ runs this with the arguments in BENCH_ARGS.)
 For each manifest size it measures, in this one process, interleaved round by
 round, after a warm-up:
 
-  lookup  read_corvane_readers_config(path, <last reader>), against
+  lookup  read_corvane_readers_config(path, <last reader>) on a file the
+          module has not kept decoded (it looks up nine copies in turn, one
+          more than it keeps), against
           - the parse floor: libyaml parsing the same bytes, already in
             memory, into events that are dropped (floor_parse.c);
           - the same floor reading the file anew on each call, as the module
             does, and the file read alone;
           - PyYAML's C loader (yaml.load(text, Loader=yaml.CSafeLoader) then
             indexing), and its pure-Python loader where that is cheap enough.
+          Then, on one unchanged file, the same lookup repeated (answered
+          from the module's cache), against reading the file alone; and up to
+          10,000 readers, one call per reader id on a file not kept, against
+          PyYAML's C loader loading the file once and indexing every id.
+  threads For 10,000 readers: two threads, each looking up files not kept
+          of its own manifest, against one thread making both threads'
+          calls; the throughput ratio on the wall clock.
   update  ReaderConfig.add_to_manifest_yaml(path, <last reader>) replacing
           the last reader by itself, on a copy of the manifest that is put
           back before every call (outside the timing), against
@@ -25,12 +34,15 @@ round, after a warm-up:
             holds every field of every reader, so it differs from the input);
           - the flush alone (write, fsync, rename, directory fsync).
           The module runs on tmpfs (/dev/shm), where fsync costs next to
-          nothing, and on the disk, with the real flush.
+          nothing, and on the disk, with the real flush; and on tmpfs after
+          two lookups of the same content, whose records it takes.
 
 Peak memory: each contender runs once in a fresh process; the figure is the
 peak resident size during the call above the resident size just before it
 (interpreter and modules loaded and warmed up), read from /proc/self/status
-with the peak reset through /proc/self/clear_refs.
+with the peak reset through /proc/self/clear_refs. For the module, also what
+the process keeps once the call is over (its cache, and what the allocator
+holds), after one lookup and after two (the second keeps every reader).
 
 Every timing is the median (and minimum) of per-round samples; each sample is
 a batch of calls long enough to be timed well, divided by its count. Each
@@ -360,6 +372,15 @@ def child_memory(kind: str, path: str, reader_id: str, warm_path: str, warm_id: 
             def call(p, rid):
                 return corvane_config.read_corvane_readers_config(p, rid)
 
+        elif kind == "corvane-lookup-twice":
+            # The second lookup of an unchanged file keeps every reader.
+
+            def call(p, rid):
+                first = corvane_config.read_corvane_readers_config(p, rid)
+                with contextlib.suppress(Exception):
+                    corvane_config.read_corvane_readers_config(p, rid + " (absent)")
+                return first
+
         else:
             reader = corvane_config.read_corvane_readers_config(warm_path, warm_id)
 
@@ -378,9 +399,13 @@ def child_memory(kind: str, path: str, reader_id: str, warm_path: str, warm_id: 
     result = call(path, reader_id)
     after = read_status()
     del result
+    gc.collect()
+    # What stays once the call is over: the module's cache, and memory the
+    # allocator keeps.
+    retained = read_status()["VmRSS"] - before["VmRSS"]
     baseline = before["VmRSS"] if was_reset else before["VmHWM"]
     print(json.dumps({"baseline_kib": before["VmRSS"], "peak_kib": after["VmHWM"],
-                      "extra_kib": after["VmHWM"] - baseline, "peak_reset": was_reset}))
+                      "extra_kib": after["VmHWM"] - baseline, "retained_kib": retained, "peak_reset": was_reset}))
 
 
 def memory_of(command: list[str], env: dict) -> dict:
@@ -405,6 +430,152 @@ def manifest(n: int) -> tuple[Path, str]:
         path.write_text(text, encoding="utf-8")
         id_path.write_text(last_id + "\n", encoding="utf-8")
     return path, id_path.read_text(encoding="utf-8").strip()
+
+
+# More copies of a manifest than the module keeps decoded: looking them up in
+# turn, each lookup finds its file not cached.
+COLD_COPIES = 9
+THREAD_SIZES = (10000,)
+
+
+def cold_copies(name: str, data: bytes) -> list[str]:
+    """COLD_COPIES files holding `data`, in benchmarks/out/NAME/."""
+    directory = OUT / name
+    directory.mkdir(parents=True, exist_ok=True)
+    copies = []
+    for index in range(COLD_COPIES):
+        copy = directory / f"{index}.yaml"
+        if not copy.exists() or copy.read_bytes() != data:
+            copy.write_bytes(data)
+        copies.append(str(copy))
+    return copies
+
+
+def reader_ids(path: Path) -> list[str]:
+    import _corvane_config_tools
+
+    return _corvane_config_tools.reader_ids(str(path))
+
+
+def cold_lookups(corvane_config, copies: list[str], reader_id: str):
+    """Looks the reader up in the next copy each time."""
+    turn = [0]
+    read = corvane_config.read_corvane_readers_config
+
+    def run(n: int) -> tuple[float, float]:
+        wall, cpu = time.perf_counter(), time.thread_time()
+        for _ in range(n):
+            read(copies[turn[0] % len(copies)], reader_id)
+            turn[0] += 1
+        return time.perf_counter() - wall, time.thread_time() - cpu
+
+    return run
+
+
+def all_ids_lookups(corvane_config, copies: list[str], ids: list[str]):
+    """One call per reader id, on the next copy each time: the first calls
+    find the file not cached."""
+    turn = [0]
+    read = corvane_config.read_corvane_readers_config
+
+    def run(n: int) -> tuple[float, float]:
+        wall, cpu = time.perf_counter(), time.thread_time()
+        for _ in range(n):
+            copy = copies[turn[0] % len(copies)]
+            turn[0] += 1
+            for reader_id in ids:
+                read(copy, reader_id)
+        return time.perf_counter() - wall, time.thread_time() - cpu
+
+    return run
+
+
+def pyyaml_all_ids(loader):
+    import yaml
+
+    def call(path: str, ids: list[str]):
+        with open(path, encoding="utf-8") as f:
+            readers = yaml.load(f.read(), Loader=loader)["corvane"]["readers_config"]
+        return [readers[reader_id] for reader_id in ids]
+
+    return call
+
+
+def bench_threads(n: int, corvane_config, opts) -> dict:
+    """Lookups of files not cached, on two manifests of n readers: two threads,
+    each on its own manifest, against one thread doing both threads' calls.
+    Judged on the wall clock, the only one that sees threads run at once."""
+    import threading
+
+    progress(f"  {n:,} readers: two threads")
+    manifests = []
+    for seed in (1, 2):
+        text, last_id = gen_manifest.generate(n, seed=seed)
+        data = text.encode("utf-8")
+        manifests.append((cold_copies(f"threads-{n}-{seed}", data), last_id))
+    calls = max(2, round(opts.thread_time / 0.06 / max(n / 10000, 0.01)))
+
+    turns = [0, 0]  # each manifest's copies are taken in turn, never the one just used
+
+    def work(index: int, count: int) -> None:
+        copies, last_id = manifests[index]
+        for _ in range(count):
+            corvane_config.read_corvane_readers_config(copies[turns[index] % len(copies)], last_id)
+            turns[index] += 1
+
+    def one_thread() -> float:
+        start = time.perf_counter()
+        work(0, calls)
+        work(1, calls)
+        return time.perf_counter() - start
+
+    def two_threads() -> float:
+        threads = [threading.Thread(target=work, args=(index, calls)) for index in (0, 1)]
+        start = time.perf_counter()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return time.perf_counter() - start
+
+    def spinning_share() -> float:
+        """While one thread looks up, a second spins in Python, needing the
+        interpreter lock all the time: the share of the lookup thread's CPU
+        time it gets. Near 1 when the lookups hold the lock only to bind their
+        arguments and build the result, near 0 when they hold it throughout.
+        The machine's load hardly moves it: both threads wait alike."""
+        stop = threading.Event()
+        spun = []
+
+        def spin() -> None:
+            start = time.thread_time()
+            while not stop.is_set():
+                pass
+            spun.append(time.thread_time() - start)
+
+        spinner = threading.Thread(target=spin)
+        spinner.start()
+        start = time.thread_time()
+        work(0, calls)
+        looked = time.thread_time() - start
+        stop.set()
+        spinner.join()
+        return spun[0] / looked
+
+    one_thread()
+    two_threads()
+    ratios, ones, twos = [], [], []
+    for _ in range(opts.thread_rounds):
+        one, two = one_thread(), two_threads()
+        ones.append(one)
+        twos.append(two)
+        ratios.append(one / two)
+    shares = [spinning_share() for _ in range(3)]
+    result = {"calls_per_thread": calls, "one_thread_s": ones, "two_threads_s": twos,
+              "speedup_median": statistics.median(ratios), "speedup_max": max(ratios),
+              "spinning_share": statistics.median(shares), "load": loadavg()}
+    progress("")
+    return result
 
 
 def pyyaml_lookup(loader):
@@ -487,8 +658,10 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
                   timed_floor(lambda k: floor.lib.floor_read_parse_reps(path_bytes, k)), base="floor_parse"),
         Contender("read", "read file alone (C)",
                   timed_floor(lambda k: floor.lib.floor_read_reps(path_bytes, k)), base="floor_parse"),
-        Contender("lookup", "corvane read_corvane_readers_config",
-                  timed_calls(corvane_config.read_corvane_readers_config, str(path), reader_id), base="floor_parse"),
+        Contender("lookup", "corvane lookup, file not cached",
+                  cold_lookups(corvane_config, cold_copies(f"cold-{n}", data), reader_id), base="floor_parse"),
+        Contender("lookup_cached", "corvane lookup, unchanged file (cached)",
+                  timed_calls(corvane_config.read_corvane_readers_config, str(path), reader_id), base="read"),
     ]
     if yaml is not None and not opts.no_pyyaml:
         c_lookup = pyyaml_lookup(yaml.CSafeLoader)
@@ -505,8 +678,17 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
                                     base="floor_parse", slow_ok=True))
         else:
             result["pyyaml_py_skipped"] = f"estimated {fmt_time(guess)} a call, over --pure-limit"
+    if n <= max(GOAL_SIZES):
+        ids = reader_ids(path)
+        lookup.append(Contender("all_ids", "corvane, every reader id, file not cached",
+                                all_ids_lookups(corvane_config, cold_copies(f"all-ids-{n}", data), ids)))
+        if yaml is not None and not opts.no_pyyaml:
+            lookup.append(Contender("pyyaml_c_all", "PyYAML CSafeLoader once + every id",
+                                    timed_calls(pyyaml_all_ids(yaml.CSafeLoader), str(path), ids), slow_ok=True))
     rounds = measure(lookup, opts, f"{n:,} lookup")
     result["lookup_rounds"] = rounds
+    if n in THREAD_SIZES and not opts.no_threads:
+        result["threads"] = bench_threads(n, corvane_config, opts)
 
     # -- update
     update: list[Contender] = []
@@ -533,13 +715,19 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
         if not events_out:
             raise SystemExit("error: libyaml cannot parse the manifest the module wrote")
 
-        def module_update(target: Path, text: bytes = data):
+        first_id = reader_ids(path)[0]
+
+        def module_update(target: Path, text: bytes = data, after_lookups: bool = False):
             target_str = str(target)
 
             def run(k: int) -> tuple[float, float]:
                 wall = cpu = 0.0
                 for _ in range(k):
                     restore(target, text)
+                    if after_lookups:
+                        # Two lookups keep every reader, which the update can take.
+                        corvane_config.read_corvane_readers_config(target_str, reader_id)
+                        corvane_config.read_corvane_readers_config(target_str, first_id)
                     w, c = time.perf_counter(), time.thread_time()
                     reader.add_to_manifest_yaml(target_str, reader_id)
                     cpu += time.thread_time() - c
@@ -578,6 +766,9 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
                       module_update(work_tmpfs), base="floor_parse_emit"),
             Contender("update_disk", f"corvane add_to_manifest_yaml, {fs_type(scratch_disk)}, fsync",
                       module_update(work_disk), base="floor_parse_emit"),
+            Contender("update_after_lookups", f"update after two lookups, {fs_type(scratch_tmpfs)}",
+                      module_update(scratch_tmpfs / f"manifest-{n}-looked-up.yaml", after_lookups=True),
+                      base="floor_parse_emit"),
             Contender("flush_tmpfs", f"flush alone, {fs_type(scratch_tmpfs)}", flush(scratch_tmpfs),
                       size=len(written)),
             Contender("flush_disk", f"flush alone, {fs_type(scratch_disk)}", flush(scratch_disk), size=len(written)),
@@ -609,6 +800,7 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
         if c.base:
             ratio(f"{c.key}/{c.base}", c.key, c.base)
     ratio("lookup/floor_read_parse", "lookup", "floor_read_parse")
+    ratio("pyyaml_c_all/all_ids", "pyyaml_c_all", "all_ids")
     ratio("pyyaml_c/lookup", "pyyaml_c", "lookup")
     ratio("pyyaml_py/lookup", "pyyaml_py", "lookup")
     ratio("update_tmpfs/floor_parse_then_emit", "update_tmpfs", "floor_parse_then_emit")
@@ -634,6 +826,8 @@ def measure_memory(n, path, reader_id, opts, bins, scratch_tmpfs, small, include
         "floor_parse_emit": memory_of([str(bins["floor_emit"]), str(path), "--mem"], env),
         "lookup": memory_of([*me, "--child-memory", "corvane-lookup", str(path), reader_id, small_path, small_id],
                             env),
+        "lookup_twice": memory_of(
+            [*me, "--child-memory", "corvane-lookup-twice", str(path), reader_id, small_path, small_id], env),
     }
     if not opts.no_update:
         copy = scratch_tmpfs / f"memory-{n}.yaml"
@@ -694,6 +888,17 @@ def print_size(result: dict, by_key: dict, ratios: dict) -> None:
                      f"; the module writes {result['written_bytes']:,} bytes for {size:,} read")
     if "pyyaml_py_skipped" in result:
         notes.append(f"PyYAML's pure-Python loader skipped: {result['pyyaml_py_skipped']}")
+    if "pyyaml_c_all/all_ids" in ratios:
+        notes.append(f"every reader id, one call each: {both('pyyaml_c_all/all_ids')} faster than PyYAML's C "
+                     "loader loading once and indexing every id")
+    if "lookup_cached/read" in ratios:
+        notes.append(f"repeated lookup of the unchanged file against reading its bytes: {both('lookup_cached/read')}")
+    threads = result.get("threads")
+    if threads:
+        notes.append(f"two threads, each on its own manifest, lookups of files not cached: "
+                     f"{threads['speedup_median']:.2f}x the throughput of one thread (wall clock; best "
+                     f"{threads['speedup_max']:.2f}x; load average {threads['load']}); a thread spinning in "
+                     f"Python beside one that looks up got {threads['spinning_share']:.2f} of its CPU time")
     for line in notes:
         print(f"  {line}")
     memory = result.get("memory")
@@ -703,15 +908,17 @@ def print_size(result: dict, by_key: dict, ratios: dict) -> None:
             if "error" in m:
                 parts.append(f"{key} failed: {m['error']}")
             else:
-                parts.append(f"{key} {fmt_bytes(m['extra_kib'] * 1024)} ({m['extra_kib'] * 1024 / size:.1f}x)")
+                parts.append(f"{key} {fmt_bytes(m['extra_kib'] * 1024)} ({m['extra_kib'] * 1024 / size:.1f}x)"
+                             + (f", {fmt_bytes(m['retained_kib'] * 1024)} kept after" if "retained_kib" in m else ""))
         print("  peak memory above baseline (x file size): " + "; ".join(parts))
     sys.stdout.flush()
 
 
 _GROUPS = {
-    "lookup": ("floor_parse", "floor_read_parse", "read", "lookup", "pyyaml_c", "pyyaml_py"),
-    "update": ("floor_parse_emit", "floor_parse_then_emit", "update_tmpfs", "update_disk", "flush_tmpfs",
-               "flush_disk", "floor_parse_emit_written", "update_written"),
+    "lookup": ("floor_parse", "floor_read_parse", "read", "lookup", "lookup_cached", "pyyaml_c", "pyyaml_py",
+               "all_ids", "pyyaml_c_all"),
+    "update": ("floor_parse_emit", "floor_parse_then_emit", "update_tmpfs", "update_disk", "update_after_lookups",
+               "flush_tmpfs", "flush_disk", "floor_parse_emit_written", "update_written"),
 }
 
 
@@ -741,6 +948,14 @@ def evaluate_goals(results: dict[int, dict]) -> list[dict]:
                    "max")
         from_ratio("update (tmpfs), written-form manifest <= 2x floor", n,
                    ratios.get("update_written/floor_parse_emit_written"), 2, "max")
+        from_ratio("every id, one call each, faster than PyYAML C once", n, ratios.get("pyyaml_c_all/all_ids"), 1,
+                   "min")
+        from_ratio("repeated lookup (cached) <= 1.5x reading the file", n, ratios.get("lookup_cached/read"), 1.5,
+                   "max")
+        threads = r.get("threads")
+        if threads:
+            add("two threads >= 1.7x one thread's throughput (wall)", n, threads["speedup_median"], None, 1.7,
+                "min")
     for n, r in sorted(results.items()):
         m = r.get("memory", {}).get("lookup")
         if m and "extra_kib" in m and n >= 1000:
@@ -809,7 +1024,7 @@ def markdown(results: dict[int, dict], goals: list[dict], info: dict) -> str:
         f"{info['commit']}; load average {info['load_before']} at the start. "
         "Times are medians of CPU time; ratios are medians of ratios taken in the same round.",
         "",
-        "| readers | file | parse floor | lookup | x floor | PyYAML C | x faster | parse+emit floor "
+        "| readers | file | parse floor | lookup, not cached | x floor | PyYAML C | x faster | parse+emit floor "
         "| update, tmpfs | x floor | x floor, written form | update, disk (wall) | lookup peak memory |",
         "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
     ]
@@ -819,6 +1034,41 @@ def markdown(results: dict[int, dict], goals: list[dict], info: dict) -> str:
             f"| {q(r, 'lookup/floor_parse')} | {t(r, 'pyyaml_c')} | {q(r, 'pyyaml_c/lookup')} "
             f"| {t(r, 'floor_parse_emit')} | {t(r, 'update_tmpfs')} | {q(r, 'update_tmpfs/floor_parse_emit')} "
             f"| {q(r, 'update_written/floor_parse_emit_written')} | {wall(r, 'update_disk')} | {mem(r)} |")
+
+    def kept(r, key):
+        m = r.get("memory", {}).get(key)
+        if not m or "retained_kib" not in m:
+            return "-"
+        return f"{fmt_bytes(m['retained_kib'] * 1024)} ({m['retained_kib'] * 1024 / r['bytes']:.1f}x)"
+
+    def peak(r, key):
+        m = r.get("memory", {}).get(key)
+        if not m or "extra_kib" not in m:
+            return "-"
+        return f"{fmt_bytes(m['extra_kib'] * 1024)} ({m['extra_kib'] * 1024 / r['bytes']:.1f}x)"
+
+    lines += [
+        "",
+        "| readers | read file | repeated lookup | x read | every id, one call each | PyYAML C once + every id "
+        "| x faster | update after two lookups, tmpfs | x floor | kept after one lookup | kept after two "
+        "| peak of two |",
+        "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|",
+    ]
+    for n, r in sorted(results.items()):
+        lines.append(
+            f"| {n:,} | {t(r, 'read')} | {t(r, 'lookup_cached')} | {q(r, 'lookup_cached/read')} "
+            f"| {t(r, 'all_ids')} | {t(r, 'pyyaml_c_all')} | {q(r, 'pyyaml_c_all/all_ids')} "
+            f"| {t(r, 'update_after_lookups')} | {q(r, 'update_after_lookups/floor_parse_emit')} "
+            f"| {kept(r, 'lookup')} | {kept(r, 'lookup_twice')} | {peak(r, 'lookup_twice')} |")
+    for n, r in sorted(results.items()):
+        threads = r.get("threads")
+        if threads:
+            lines += ["", f"Two threads, each looking up files not cached of its own {n:,}-reader manifest: "
+                          f"{threads['speedup_median']:.2f}x the throughput of one thread (wall clock, median of "
+                          f"{len(threads['one_thread_s'])} rounds; best {threads['speedup_max']:.2f}x; load average "
+                          f"{threads['load']}). A thread spinning in Python beside one that looks up got "
+                          f"{threads['spinning_share']:.2f} of its CPU time (1 when the lookups leave the "
+                          "interpreter lock free while they work)."]
     if goals:
         lines += ["", "| goal | readers | measured | met |", "|---|---:|---:|---|"]
         for g in goals:
@@ -845,6 +1095,7 @@ def parse_args(argv: list[str]):
     p.add_argument("--no-memory", action="store_true")
     p.add_argument("--module-path", help="directory to import corvane_config from (a development build)")
     p.add_argument("--tmpfs-dir", default="/dev/shm", help="tmpfs directory for the update without flush cost")
+    p.add_argument("--no-threads", action="store_true", help="leave out the two-thread case")
     p.add_argument("--child-memory", nargs=5, help=argparse.SUPPRESS)
     opts = p.parse_args(argv)
     quick = opts.quick
@@ -858,6 +1109,8 @@ def parse_args(argv: list[str]):
     opts.sample_time = opts.sample_time if opts.sample_time is not None else (0.02 if quick else 0.05)
     opts.warmup = 0.1 if quick else 0.3
     opts.pure_limit = opts.pure_limit if opts.pure_limit is not None else (0.5 if quick else 2.5)
+    opts.thread_time = 0.5 if quick else 1.5  # seconds of one thread's calls in one sample
+    opts.thread_rounds = 5 if quick else 9
     return opts
 
 

@@ -97,14 +97,17 @@ void raise_config_error(const ConfigError& error) {
     if (message) PyErr_SetObject(PyExc_Exception, message.get());
 }
 
-bool wait_step_with_signals(std::chrono::milliseconds step) {
+bool wait_step_with_signals_released(InterpreterLockReleased& released, std::chrono::milliseconds step) {
     const auto ms = step.count();
     const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    Py_BEGIN_ALLOW_THREADS
     // A signal cuts the sleep short, so that its handler runs at once.
     ::nanosleep(&pause, nullptr);
-    Py_END_ALLOW_THREADS
-    return PyErr_CheckSignals() == 0;
+    return released.with_lock([] { return PyErr_CheckSignals() == 0; });
+}
+
+bool wait_step_with_signals(std::chrono::milliseconds step) {
+    InterpreterLockReleased released;
+    return wait_step_with_signals_released(released, step);
 }
 
 void raise_internal_fault(const std::string& message) noexcept {

@@ -39,13 +39,48 @@ PyObject* new_text(std::string_view text);
 // Raises Exception(text) for a configuration error.
 void raise_config_error(const ConfigError& error);
 
+// Raises the internal-fault exception (a BaseException) with `message`.
+void raise_internal_fault(const std::string& message) noexcept;
+
+// The interpreter lock, let go for as long as this object lives so that other
+// threads run meanwhile, and taken back however its scope ends. Code in that
+// scope touches no Python object, except within with_lock.
+class InterpreterLockReleased {
+public:
+    InterpreterLockReleased() : state_(PyEval_SaveThread()) {}
+    InterpreterLockReleased(const InterpreterLockReleased&) = delete;
+    InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
+    ~InterpreterLockReleased() { PyEval_RestoreThread(state_); }
+
+    // Runs `work` with the lock taken back for the while.
+    template <class Work>
+    decltype(auto) with_lock(Work&& work) {
+        PyEval_RestoreThread(state_);
+        struct Release {
+            PyThreadState*& state;
+            ~Release() { state = PyEval_SaveThread(); }
+        } release{state_};
+        return work();
+    }
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs `work`, which touches no Python object, with the interpreter lock released.
+template <class Work>
+decltype(auto) without_interpreter_lock(Work&& work) {
+    InterpreterLockReleased released;
+    return work();
+}
+
 // One step of a lock wait (schema/file_io.hpp): sleeps with the interpreter
 // lock released, so that other threads run, then runs the signal handlers.
 // False when a handler raised; its exception is then set.
 bool wait_step_with_signals(std::chrono::milliseconds step);
-
-// Raises the internal-fault exception (a BaseException) with `message`.
-void raise_internal_fault(const std::string& message) noexcept;
+// The same step for a wait made while the interpreter lock is released
+// already: the lock is taken back only to run the handlers.
+bool wait_step_with_signals_released(InterpreterLockReleased& released, std::chrono::milliseconds step);
 
 // Runs an entry point's body so that no C++ exception reaches the interpreter.
 template <class Result, class Body>

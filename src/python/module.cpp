@@ -26,7 +26,9 @@ PyObject* read_corvane_readers_config(PyObject*, PyObject* const* args, Py_ssize
         if (bound[0] != nullptr && !to_text_argument(bound[0], "path", path)) return nullptr;
         if (bound[1] != nullptr && !to_text_argument(bound[1], "reader_id", reader_id)) return nullptr;
 
-        auto reader = read_reader_from_manifest_yaml(std::string(path), reader_id);
+        // The views stay valid meanwhile: the caller holds the argument objects.
+        auto reader = without_interpreter_lock(
+            [&] { return read_reader_from_manifest_yaml(std::string(path), reader_id); });
         if (!reader) {
             raise_config_error(reader.error());
             return nullptr;

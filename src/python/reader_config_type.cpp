@@ -216,7 +216,15 @@ PyObject* add_to_manifest_yaml_method(PyObject* self, PyObject* const* args, Py_
         if (!to_text_argument(bound[0], "path", path) || !to_text_argument(bound[1], "reader_id", reader_id)) {
             return nullptr;
         }
-        auto result = add_to_manifest_yaml(record_of(self), std::string(path), reader_id, wait_step_with_signals);
+        // The record never changes and the caller holds `self` and the
+        // arguments, so all of it can be read without the interpreter lock.
+        const ReaderConfig& record = record_of(self);
+        auto result = [&] {
+            InterpreterLockReleased released;
+            return add_to_manifest_yaml(record, std::string(path), reader_id, [&](std::chrono::milliseconds step) {
+                return wait_step_with_signals_released(released, step);
+            });
+        }();
         if (!result) {
             // A signal handler that raised during the lock wait has set its exception.
             if (!PyErr_Occurred()) raise_config_error(result.error());

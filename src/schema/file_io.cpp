@@ -303,6 +303,23 @@ std::optional<std::string> read_text_file(const std::string& path) {
     return read_all(fd.get());
 }
 
+ReadOnlyFile::~ReadOnlyFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+    if (has_nul(path)) return std::nullopt;
+    int fd;
+    // Opening a FIFO waits for a writer, and a signal may cut that wait short.
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return std::nullopt;
+    return ReadOnlyFile(fd);
+}
+
+std::optional<std::string> ReadOnlyFile::read_text() const { return read_all(fd_); }
+
 bool sleep_step(std::chrono::milliseconds step) {
     std::this_thread::sleep_for(step);
     return true;

@@ -19,6 +19,26 @@ bool is_utf8(std::string_view text);
 // missing file, a directory, no permission, a path holding NUL) or is not UTF-8.
 std::optional<std::string> read_text_file(const std::string& path);
 
+// A manifest opened for reading. Whatever later happens at the path, the
+// descriptor keeps the file that was there when it was opened.
+class ReadOnlyFile {
+public:
+    ReadOnlyFile(ReadOnlyFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
+    ~ReadOnlyFile();
+
+    // Opens `path`; empty when it cannot be opened.
+    static std::optional<ReadOnlyFile> open(const std::string& path);
+
+    int fd() const { return fd_; }
+    // The file's whole content as UTF-8; empty when it cannot be read or is not UTF-8.
+    std::optional<std::string> read_text() const;
+
+private:
+    explicit ReadOnlyFile(int fd) : fd_(fd) {}
+    int fd_;
+};
+
 // One step of a lock wait: pauses for about `step` and tells whether to go on
 // waiting. The Python layer pauses with the interpreter lock released and runs
 // the signal handlers after; a handler that raises ends the wait.
@@ -48,6 +68,8 @@ public:
     // when `wait` ends the wait. Where the file system has no locks, the file
     // is used unlocked.
     static Result<LockedFile> open(const std::string& path, const WaitStep& wait);
+
+    int fd() const { return fd_; }
 
     // The file's whole content as UTF-8; empty when it cannot be read or is not UTF-8.
     std::optional<std::string> read_text() const;

@@ -1,6 +1,15 @@
 #include "schema/manifest.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <variant>
+
 #include "schema/decoder.hpp"
+#include "schema/file_io.hpp"
+#include "schema/manifest_cache.hpp"
 #include "schema/writer.hpp"
 
 namespace corvane {
@@ -15,6 +24,127 @@ Result<Section> take_section(YamlResult<ManifestMap<Section>>&& sections) {
     return std::move(*section);
 }
 
+// Above this size a manifest's lookups decode only the reader asked for: all
+// of its records would not fit in the cache's budget beside its text. The
+// records of a manifest take about 2.4 times its size.
+constexpr std::size_t kLargestWholeLookup = ManifestCache::kBudgetBytes / 4;
+
+// Whether the server section sets every setting.
+bool sets_every_setting(const OptionAppConfig& server) {
+    return std::ranges::all_of(kServerFields, [&](const ServerField& field) {
+        return std::visit([&](auto member) { return (server.*member).has_value(); }, field.option);
+    });
+}
+
+template <class App, class Option>
+constexpr bool same_setting_type(App AppConfig::*, std::optional<Option> OptionAppConfig::*) {
+    return std::is_same_v<App, Option>;
+}
+static_assert(std::ranges::all_of(kServerFields, [](const ServerField& field) {
+    return std::visit([](auto app, auto option) { return same_setting_type(app, option); }, field.app, field.option);
+}));
+
+// The update form of a section whose server section sets every setting.
+ManifestConfig update_form_of(const OptionManifestConfig& section) {
+    ManifestConfig out;
+    for (const ServerField& field : kServerFields) {
+        std::visit(
+            [&](auto app, auto option) {
+                using Value = std::remove_cvref_t<decltype(out.server_config.*app)>;
+                using Optional = std::remove_cvref_t<decltype(section.server_config.*option)>;
+                // A row's two members have one type (checked below); other
+                // pairs of alternatives never occur.
+                if constexpr (std::is_same_v<Value, typename Optional::value_type>) {
+                    out.server_config.*app = *(section.server_config.*option);
+                }
+            },
+            field.app, field.option);
+    }
+    out.readers_config = section.readers_config;
+    return out;
+}
+
+// The content of an open manifest, and the cache's entry for exactly that
+// content if it has one.
+struct Content {
+    std::int64_t read_began_ns = 0;
+    // The file's stamps before and after the read; none for a file that is
+    // not a regular file, which is never cached.
+    std::optional<FileStamp> before;
+    std::optional<FileStamp> after;
+    std::shared_ptr<const std::string> text;
+    std::shared_ptr<const CachedManifest> entry;
+    // The stamp proved the content; the file was not read.
+    bool unread = false;
+};
+
+// Empty when the file cannot be read as UTF-8 text.
+template <class File>
+std::optional<Content> current_content(const File& file) {
+    auto& cache = ManifestCache::instance();
+    Content content;
+    content.read_began_ns = ManifestCache::now_ns();
+    content.before = stamp_of(file.fd());
+    if (content.before) {
+        content.entry = cache.find_unchanged(*content.before);
+        if (content.entry) {
+            content.after = content.before;
+            content.text = content.entry->text;
+            content.unread = true;
+            return content;
+        }
+    }
+    auto text = file.read_text();
+    if (!text) return std::nullopt;
+    if (content.before) {
+        content.after = stamp_of(file.fd());
+        auto entry = cache.find_any(*content.before);
+        if (entry && *entry->text == *text) {
+            content.entry = std::move(entry);
+            content.text = content.entry->text;
+            return content;
+        }
+    }
+    content.text = std::make_shared<const std::string>(std::move(*text));
+    return content;
+}
+
+// The lookup form's outcome for the file, from the cache when it holds the
+// file's content decoded for this reader id. Empty when the file cannot be
+// read as UTF-8 text.
+std::shared_ptr<const LookupOutcome> lookup_outcome(const ReadOnlyFile& file, std::string_view reader_id) {
+    auto content = current_content(file);
+    if (!content) return nullptr;
+    auto& cache = ManifestCache::instance();
+    auto remember = [&](std::shared_ptr<const LookupOutcome> outcome) {
+        if (!content->before || !content->after) return;
+        cache.publish(file.fd(), content->read_began_ns, *content->before, *content->after, content->text,
+                      content->entry, std::move(outcome));
+    };
+    if (content->entry && content->entry->lookup && content->entry->lookup->answers(reader_id)) {
+        // Read and found equal: from now on the stamp may prove the content.
+        if (!content->unread) remember(nullptr);
+        return content->entry->lookup;
+    }
+    auto outcome = std::make_shared<LookupOutcome>();
+    // The first lookup of a file decodes only the reader asked for, as fast
+    // as a lookup can be. Once the same content is asked for again, every
+    // reader is kept: a caller that asks twice is likely to ask for others.
+    if (content->entry && content->text->size() <= kLargestWholeLookup) {
+        auto sections = parse_manifest_yaml<OptionManifestConfig>(*content->text);
+        const bool complete = sections && std::ranges::all_of(*sections, [](const auto& entry) {
+            return sets_every_setting(entry.second.server_config);
+        });
+        outcome->section = take_section(std::move(sections));
+        outcome->serves_update = complete && outcome->section.has_value();
+    } else {
+        outcome->section = take_section(parse_manifest_yaml(*content->text, ReaderFilter{kManifestKey, reader_id}));
+        outcome->only_reader = std::string(reader_id);
+    }
+    remember(outcome);
+    return outcome;
+}
+
 }  // namespace
 
 Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path) {
@@ -24,29 +154,48 @@ Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path) {
 }
 
 Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id) {
-    const auto text = read_text_file(path);
-    if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    CORVANE_TRY_ASSIGN(section, take_section(parse_manifest_yaml(*text, ReaderFilter{kManifestKey, reader_id})));
-    ReaderConfig* reader = section.readers_config.find(reader_id);
+    auto file = ReadOnlyFile::open(path);
+    if (!file) return std::unexpected(ConfigError::file_not_found(path));
+    const auto outcome = lookup_outcome(*file, reader_id);
+    if (!outcome) return std::unexpected(ConfigError::file_not_found(path));
+    const auto& section = outcome->section;
+    if (!section) return std::unexpected(section.error());
+    const ReaderConfig* reader = section->readers_config.find(reader_id);
     if (reader == nullptr) {
         return std::unexpected(
             ConfigError::invalid_value("No reader with id " + std::string(reader_id) + " found in manifest.yaml"));
     }
-    return std::move(*reader);
+    return *reader;
 }
 
 Result<ManifestUpdate> ManifestUpdate::open(const std::string& path, const WaitStep& wait) {
     CORVANE_TRY_ASSIGN(file, LockedFile::open(path, wait));
-    auto text = file.read_text();
-    if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    CORVANE_TRY_ASSIGN(section, take_section(parse_manifest_yaml<ManifestConfig>(*text)));
-    return ManifestUpdate(std::move(file), std::move(*text), std::move(section));
+    const auto content = current_content(file);
+    if (!content) return std::unexpected(ConfigError::file_not_found(path));
+    // Lookups of this very content have decoded it already.
+    const std::shared_ptr<const LookupOutcome> kept = content->entry ? content->entry->lookup : nullptr;
+    CORVANE_TRY_ASSIGN(section, kept && kept->serves_update
+                                    ? Result<ManifestConfig>(update_form_of(*kept->section))
+                                    : take_section(parse_manifest_yaml<ManifestConfig>(*content->text)));
+    return ManifestUpdate(std::move(file), content->text, std::move(section));
 }
 
 Result<std::string> ManifestUpdate::render() const {
     auto yaml = write_manifest_yaml(kManifestKey, section_);
     if (!yaml) return std::unexpected(from_yaml_error(std::move(yaml.error())));
     return std::move(*yaml);
+}
+
+Result<void> ManifestUpdate::replace(std::string_view text) const {
+    auto replaced = file_.replace(text);
+    // When the file just read was replaced by a new one, its entry would only
+    // take up room (unless another link still reaches it).
+    if (replaced) {
+        if (const auto stamp = stamp_of(file_.fd()); stamp && stamp->links == 0) {
+            ManifestCache::instance().forget(*stamp);
+        }
+    }
+    return replaced;
 }
 
 Result<void> add_to_manifest_yaml(const ReaderConfig& reader, const std::string& path, std::string_view reader_id,

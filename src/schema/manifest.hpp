@@ -1,6 +1,7 @@
 // Reading a manifest for a lookup, and adding a reader to one.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -28,20 +29,21 @@ public:
     static Result<ManifestUpdate> open(const std::string& path, const WaitStep& wait = sleep_step);
 
     // The file's text as it was read.
-    const std::string& text() const { return text_; }
+    const std::string& text() const { return *text_; }
     // The `corvane` section, to be changed before render().
     ManifestConfig& section() { return section_; }
     // The new text of the manifest: the document {corvane: section()}.
     Result<std::string> render() const;
     // Replaces the file with `text`.
-    Result<void> replace(std::string_view text) const { return file_.replace(text); }
+    Result<void> replace(std::string_view text) const;
 
 private:
-    ManifestUpdate(LockedFile file, std::string text, ManifestConfig section)
+    ManifestUpdate(LockedFile file, std::shared_ptr<const std::string> text, ManifestConfig section)
         : file_(std::move(file)), text_(std::move(text)), section_(std::move(section)) {}
 
     LockedFile file_;
-    std::string text_;
+    // Shared with the cache when it holds the same content.
+    std::shared_ptr<const std::string> text_;
     ManifestConfig section_;
 };
 
