@@ -56,7 +56,9 @@ PyObject* new_dict(std::initializer_list<std::pair<const char*, PyObject*>> item
     bool ok = static_cast<bool>(dict);
     for (const auto& [key, value] : items) {
         Ref owned = Ref::steal(value);
-        if (ok) ok = owned && PyDict_SetItemString(dict.get(), key, owned.get()) == 0;
+        // Not PyDict_SetItemString: it makes each key an immortal interned text.
+        Ref name = ok && owned ? Ref::steal(PyUnicode_FromString(key)) : Ref();
+        if (ok) ok = name && PyDict_SetItem(dict.get(), name.get(), owned.get()) == 0;
     }
     return ok ? dict.release() : nullptr;
 }
