@@ -98,10 +98,11 @@ void raise_config_error(const ConfigError& error) {
 }
 
 bool wait_step_with_signals_released(InterpreterLockReleased& released, std::chrono::milliseconds step) {
-    const auto ms = step.count();
-    const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    // A signal cuts the sleep short, so that its handler runs at once.
-    ::nanosleep(&pause, nullptr);
+    if (const auto ms = step.count(); ms > 0) {
+        const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
+        // A signal cuts the sleep short, so that its handler runs at once.
+        ::nanosleep(&pause, nullptr);
+    }
     return released.with_lock([] { return PyErr_CheckSignals() == 0; });
 }
 

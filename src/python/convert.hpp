@@ -4,12 +4,15 @@
 
 #include "python/ref.hpp"
 
+#include <cxxabi.h>
+
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "errors/config_error.hpp"
 
@@ -45,17 +48,25 @@ void raise_internal_fault(const std::string& message) noexcept;
 // The interpreter lock, let go for as long as this object lives so that other
 // threads run meanwhile, and taken back however its scope ends. Code in that
 // scope touches no Python object, except within with_lock.
+//
+// Taking the lock back can end the thread: a daemon thread that does so while
+// the interpreter finalizes is ended by a forced unwind (pthread_exit). That
+// unwind must pass through untouched, so the destructor may throw, and it
+// does not take the lock again once with_lock has it.
 class InterpreterLockReleased {
 public:
     InterpreterLockReleased() : state_(PyEval_SaveThread()) {}
     InterpreterLockReleased(const InterpreterLockReleased&) = delete;
     InterpreterLockReleased& operator=(const InterpreterLockReleased&) = delete;
-    ~InterpreterLockReleased() { PyEval_RestoreThread(state_); }
+    ~InterpreterLockReleased() noexcept(false) {
+        if (state_ != nullptr) PyEval_RestoreThread(state_);
+    }
 
     // Runs `work` with the lock taken back for the while.
     template <class Work>
     decltype(auto) with_lock(Work&& work) {
-        PyEval_RestoreThread(state_);
+        PyThreadState* const state = std::exchange(state_, nullptr);
+        PyEval_RestoreThread(state);
         struct Release {
             PyThreadState*& state;
             ~Release() { state = PyEval_SaveThread(); }
@@ -64,29 +75,25 @@ public:
     }
 
 private:
-    PyThreadState* state_;
+    PyThreadState* state_;  // null while the lock is held
 };
 
-// Runs `work`, which touches no Python object, with the interpreter lock released.
-template <class Work>
-decltype(auto) without_interpreter_lock(Work&& work) {
-    InterpreterLockReleased released;
-    return work();
-}
-
-// One step of a lock wait (schema/file_io.hpp): sleeps with the interpreter
-// lock released, so that other threads run, then runs the signal handlers.
+// One step of a wait (schema/file_io.hpp): sleeps with the interpreter lock
+// released, so that other threads run, then runs the signal handlers.
 // False when a handler raised; its exception is then set.
 bool wait_step_with_signals(std::chrono::milliseconds step);
 // The same step for a wait made while the interpreter lock is released
 // already: the lock is taken back only to run the handlers.
 bool wait_step_with_signals_released(InterpreterLockReleased& released, std::chrono::milliseconds step);
 
-// Runs an entry point's body so that no C++ exception reaches the interpreter.
+// Runs an entry point's body so that no C++ exception reaches the
+// interpreter. A forced unwind that ends the thread is no fault: it passes.
 template <class Result, class Body>
-Result fault_barrier(Result on_failure, Body&& body) noexcept {
+Result fault_barrier(Result on_failure, Body&& body) {
     try {
         return body();
+    } catch (const abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& fault) {
