@@ -16,7 +16,7 @@ import time
 import pytest
 
 from conftest import (
-    FIELDS, SERVER_CONFIG, TEXT_FIELDS, U64_FIELDS, give_to_child, in_child, reader_yaml, yaml_quote,
+    CHILD_UID, FIELDS, SERVER_CONFIG, TEXT_FIELDS, U64_FIELDS, give_to_child, in_child, reader_yaml, yaml_quote,
 )
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
