@@ -100,7 +100,6 @@ std::string os_error_text(int error) {
     return text;
 }
 
-// Writes all of `text`; retries interrupted writes.
 // A write that accepts no bytes: no errno describes it.
 constexpr int kShortWrite = -1;
 
@@ -352,6 +351,19 @@ Result<void> rewrite_in_place(int dir, const std::string& name, const std::strin
 
 }  // namespace
 
+std::optional<FileStamp> stamp_of(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto ns = [](const struct timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileStamp{
+        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_size), ns(st.st_mtim),
+        ns(st.st_ctim), static_cast<std::uint64_t>(st.st_nlink),
+    };
+}
+
 bool is_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
@@ -400,10 +412,9 @@ bool is_utf8(std::string_view text) {
 
 
 std::optional<std::string> read_text_file(const std::string& path) {
-    if (has_nul(path)) return std::nullopt;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    return read_all(fd.get(), sleep_step);
+    const auto file = ReadOnlyFile::open(path);
+    if (!file) return std::nullopt;
+    return file->read_text();
 }
 
 ReadOnlyFile::~ReadOnlyFile() {

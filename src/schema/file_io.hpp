@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -11,6 +12,21 @@
 #include "errors/config_error.hpp"
 
 namespace corvane {
+
+// What identifies a version of a file without reading it.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::uint64_t links = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file open at `fd`; empty for anything else.
+std::optional<FileStamp> stamp_of(int fd);
 
 // True when `text` is well-formed UTF-8.
 bool is_utf8(std::string_view text);

@@ -1,7 +1,6 @@
 #include "schema/manifest_cache.hpp"
 
 #include <pthread.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
 
@@ -82,16 +81,6 @@ std::size_t section_footprint(const Result<OptionManifestConfig>& section) {
 }
 
 }  // namespace
-
-std::optional<FileStamp> stamp_of(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileStamp{
-        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-        static_cast<std::int64_t>(st.st_size), to_ns(st.st_mtim),
-        to_ns(st.st_ctim), static_cast<std::uint64_t>(st.st_nlink),
-    };
-}
 
 std::size_t footprint_of(const LookupOutcome& outcome) {
     return sizeof(LookupOutcome) + section_footprint(outcome.section) +

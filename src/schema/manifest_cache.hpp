@@ -39,24 +39,10 @@
 #include <vector>
 
 #include "errors/config_error.hpp"
+#include "schema/file_io.hpp"
 #include "schema/records.hpp"
 
 namespace corvane {
-
-// What identifies a version of a file without reading it.
-struct FileStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    std::uint64_t links = 0;
-
-    bool operator==(const FileStamp&) const = default;
-};
-
-// The stamp of the regular file open at `fd`; empty for anything else.
-std::optional<FileStamp> stamp_of(int fd);
 
 // The lookup form's outcome for the `corvane` section: the section (all of
 // its readers, or only `only_reader` when the decoding kept just that one) or
