@@ -7,6 +7,8 @@
 #include "python/binder.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
+#include "python/fault_barrier.hpp"
+#include "python/interpreter_lock.hpp"
 #include "schema/manifest.hpp"
 
 namespace corvane::py {

@@ -10,6 +10,8 @@
 #include "python/binder.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
+#include "python/fault_barrier.hpp"
+#include "python/interpreter_lock.hpp"
 #include "schema/manifest.hpp"
 #include "schema/validate.hpp"
 
