@@ -18,8 +18,8 @@ steps=${*:-sanitize threads fuzz valgrind}
 out="$root/build/hardening"
 mkdir -p "$out"
 
-found=$(tools/find-pythons.sh --newest)
-version=${found%% *} python=${found#* }
+. tools/lib.sh
+newest_python
 venv="$root/.venv/$version"
 [ -x "$venv/bin/pytest" ] || tools/install.sh "$python" "$venv" >&2
 tools/hardening-deps.sh >/dev/null
@@ -43,9 +43,8 @@ sanitize() {
     "$venv/bin/python" tools/hardening_report.py sanitizers "$logs" "$root/src" || status=1
 }
 
-# Configures and builds the module under $out/NAME with extra compiler flags.
-instrumented_build() {
-    build="$out/$1-$version"
+# CMake and, where it can be had, ninja on PATH.
+need_cmake() {
     generator="Unix Makefiles"
     command -v ninja >/dev/null 2>&1 && generator=Ninja
     if ! command -v cmake >/dev/null 2>&1; then
@@ -53,6 +52,12 @@ instrumented_build() {
         PATH="$venv/bin:$PATH"
         generator=Ninja
     fi
+}
+
+# Configures and builds the module under $out/NAME with extra compiler flags.
+instrumented_build() {
+    build="$out/$1-$version"
+    need_cmake
     cmake -S "$root" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DPython_EXECUTABLE="$venv/bin/python" -DCORVANE_EXTRA_FLAGS="$2" >/dev/null
     cmake --build "$build" -j 2 >/dev/null
@@ -82,6 +87,7 @@ threads() {
 fuzz() {
     seconds=${FUZZ_SECONDS:-60}
     echo "== fuzz: each target for $seconds s"
+    need_cmake
     fuzz/build.sh "$out/fuzz" >/dev/null
     for target in fuzz_decode fuzz_roundtrip; do
         corpus="$out/fuzz/corpus-$target"
