@@ -5,7 +5,7 @@
 
 namespace corvane::py {
 
-bool wait_step_with_signals_released(InterpreterLockReleased& released, std::chrono::milliseconds step) {
+bool wait_step_with_signals(InterpreterLockReleased& released, std::chrono::milliseconds step) {
     if (const auto ms = step.count(); ms > 0) {
         const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
         // A signal cuts the sleep short, so that its handler runs at once.
@@ -14,9 +14,5 @@ bool wait_step_with_signals_released(InterpreterLockReleased& released, std::chr
     return released.with_lock([] { return PyErr_CheckSignals() == 0; });
 }
 
-bool wait_step_with_signals(std::chrono::milliseconds step) {
-    InterpreterLockReleased released;
-    return wait_step_with_signals_released(released, step);
-}
 
 }  // namespace corvane::py

@@ -42,12 +42,19 @@ private:
     PyThreadState* state_;  // null while the lock is held
 };
 
-// One step of a wait (schema/file_io.hpp): sleeps with the interpreter lock
-// released, so that other threads run, then runs the signal handlers.
+// One step of a wait (schema/file_io.hpp) made while the interpreter lock is
+// released: sleeps, then takes the lock back only to run the signal handlers.
 // False when a handler raised; its exception is then set.
-bool wait_step_with_signals(std::chrono::milliseconds step);
-// The same step for a wait made while the interpreter lock is released
-// already: the lock is taken back only to run the handlers.
-bool wait_step_with_signals_released(InterpreterLockReleased& released, std::chrono::milliseconds step);
+bool wait_step_with_signals(InterpreterLockReleased& released, std::chrono::milliseconds step);
+
+// The one way an entry point calls into the schema: runs `work(wait)`, which
+// touches no Python object, with the interpreter lock released, so that other
+// threads run meanwhile; `wait` is the schema's wait step, which runs the
+// signal handlers. After a failure, a pending exception is a handler's.
+template <class Work>
+decltype(auto) without_interpreter_lock(Work&& work) {
+    InterpreterLockReleased released;
+    return work([&](std::chrono::milliseconds step) { return wait_step_with_signals(released, step); });
+}
 
 }  // namespace corvane::py

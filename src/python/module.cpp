@@ -1,6 +1,5 @@
 // The module corvane_config: its initialiser and the reader lookup function.
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -30,12 +29,8 @@ PyObject* read_corvane_readers_config(PyObject*, PyObject* const* args, Py_ssize
         if (bound[1] != nullptr && !to_text_argument(bound[1], "reader_id", reader_id)) return nullptr;
 
         // The views stay valid meanwhile: the caller holds the argument objects.
-        auto reader = [&] {
-            InterpreterLockReleased released;
-            return read_reader_from_manifest_yaml(std::string(path), reader_id, [&](std::chrono::milliseconds step) {
-                return wait_step_with_signals_released(released, step);
-            });
-        }();
+        auto reader = without_interpreter_lock(
+            [&](const auto& wait) { return read_reader_from_manifest_yaml(std::string(path), reader_id, wait); });
         if (!reader) {
             // A signal handler that raised while the file was awaited has set its exception.
             if (!PyErr_Occurred()) raise_config_error(reader.error());
