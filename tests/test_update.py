@@ -1047,6 +1047,34 @@ def test_what_killed_updates_leave_is_removed_by_the_next(tmp_path, moment):
     assert all((directory / name).read_text() == "not litter" for name in NEIGHBOURS)
 
 
+@pytest.mark.parametrize("planted", ["leftover-file", "symlink", "directory"])
+def test_what_stands_at_the_new_files_name_is_removed_only_when_it_is_a_leftover(tmp_path, planted):
+    # An update's new file has one name; an update killed before its rename
+    # leaves a regular file there, which the next removes, with any leftovers
+    # of the random pattern. A link or a directory at that name is never
+    # followed or removed: the update takes a random name then.
+    directory = tmp_path / "manifests"
+    directory.mkdir()
+    path = directory / "manifest.yaml"
+    path.write_text(THREE_READERS)
+    fixed = directory / ".manifest.yaml.corvane.tmp"
+    random_leftover = directory / ".manifest.yaml.abcdefghijkl.tmp"
+    random_leftover.write_text("killed")
+    outside = tmp_path / "outside.yaml"
+    outside.write_text("outside")
+    if planted == "leftover-file":
+        fixed.write_text("half a manifest")
+    elif planted == "symlink":
+        fixed.symlink_to(outside)
+    else:
+        fixed.mkdir()
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(str(path), "new")
+    assert read_corvane_readers_config(str(path), "new").model_name == "m"
+    assert outside.read_text() == "outside"
+    expected = ["manifest.yaml"] if planted == "leftover-file" else ["manifest.yaml", fixed.name]
+    assert sorted(os.listdir(directory)) == sorted(expected)
+
+
 # --- Round trip and concurrency ----------------------------------------------
 
 PIECES = [

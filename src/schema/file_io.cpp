@@ -276,9 +276,10 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
                        name.end() - static_cast<std::ptrdiff_t>(kTempSuffix.size()), is_alnum);
 }
 
-// Removes the new files that updates of `name` in `dir` created and never
-// renamed, because they were killed. Only for a caller that holds the lock:
-// no live update of this manifest is writing one then.
+// Removes the new files of the random pattern that updates of `name` in
+// `dir` created and never renamed, because they were killed. Only for a
+// caller that holds the lock: no live update of this manifest is writing one
+// then.
 void remove_litter(int dir, const std::string& name) {
     Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (listing.get() < 0) return;
@@ -299,7 +300,7 @@ void remove_litter(int dir, const std::string& name) {
 // Creates a new file beside `name` in `dir` under an unpredictable name. It
 // is created exclusively, so nothing planted at that name (a file or a link)
 // is followed.
-int create_beside(int dir, const std::string& name, std::string& temp_name) {
+int create_beside_randomly(int dir, const std::string& name, std::string& temp_name) {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
     const std::string prefix = temp_prefix(name);
     for (int attempt = 0; attempt < 64; ++attempt) {
@@ -322,6 +323,39 @@ int create_beside(int dir, const std::string& name, std::string& temp_name) {
     }
     errno = EEXIST;
     return -1;
+}
+
+// The name of the new file of an update that holds the lock.
+constexpr std::string_view kLockedSuffix = "corvane.tmp";
+static_assert(kLockedSuffix.size() <= kRandomLength + kTempSuffix.size());
+
+// Creates the file that is to replace `name` in `dir`, exclusively (nothing
+// planted at its name is followed). An update that holds the lock gives it
+// one fixed name, ".NAME.corvane.tmp": an update killed before its rename
+// leaves that one file, which the next finds in its way and removes, with
+// the leftovers of the random pattern below, so leftovers cannot pile up and
+// cost nothing while there are none. Without the lock (a file system without
+// locks), or where that name holds what may not be removed (a link, a
+// directory, another user's file in a sticky directory), the name is random.
+int create_beside(int dir, const std::string& name, bool locked, std::string& temp_name) {
+    if (locked) {
+        temp_name = temp_prefix(name);
+        temp_name += kLockedSuffix;
+        const auto create = [&] {
+            return ::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        };
+        const int fd = create();
+        if (fd >= 0 || errno != EEXIST) return fd;
+        // An update died here: whatever else it may have left goes too.
+        remove_litter(dir, name);
+        struct stat st;
+        if (::fstatat(dir, temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(dir, temp_name.c_str(), 0) == 0) {
+            const int again = create();
+            if (again >= 0 || errno != EEXIST) return again;
+        }
+    }
+    return create_beside_randomly(dir, name, temp_name);
 }
 
 // Rewrites the file itself, where no new file can be put in its place.
@@ -507,9 +541,8 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
 std::optional<std::string> LockedFile::read_text(const WaitStep& wait) const { return read_all(fd_, wait); }
 
 Result<void> LockedFile::replace(std::string_view text) const {
-    if (locked_) remove_litter(dir_, name_);
     std::string temp_name;
-    Fd fd(create_beside(dir_, name_, temp_name));
+    Fd fd(create_beside(dir_, name_, locked_, temp_name));
     if (fd.get() < 0) return rewrite_in_place(dir_, name_, path_, text);
     int error = write_all(fd.get(), text);
     if (error == 0) error = sync(fd.get());

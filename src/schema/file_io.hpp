@@ -109,8 +109,8 @@ public:
     // the old content or the new, never a mix. Where no new file can be made
     // beside it or renamed over it (a read-only or sticky directory, a file
     // that is a mount point, no free inode), the file is rewritten in place,
-    // and the old text is written back should that fail. New files left by
-    // updates that died are removed first. Failures: FileNotFound (the file
+    // and the old text is written back should that fail. A new file left by
+    // an update that died is removed when it is found in the way. Failures: FileNotFound (the file
     // can be neither replaced nor opened for writing), WriteFile (with the
     // system's text); the old content stays as it was.
     Result<void> replace(std::string_view text) const;
