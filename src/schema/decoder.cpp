@@ -58,7 +58,7 @@ public:
     }
 
     YamlResult<void> read_readers(Node node, ReaderMap& out) {
-        if (!filter_ && event(node).kind == EventKind::MappingStart) out.reserve(count_entries(node));
+        if (!filter_ && event(node).kind() == EventKind::MappingStart) out.reserve(count_entries(node));
         return read_map(node, [&](std::string_view id, Node value) -> YamlResult<void> {
             if (filter_ && id != filter_->reader) {
                 // Still decoded, so that every reader must be valid, but into a

@@ -130,7 +130,7 @@ public:
         const Mark start = event(node).mark();
         FieldMask seen = 0;
         if (!is_empty_plain(node)) {
-            if (event(node).kind != EventKind::MappingStart) return std::unexpected(invalid_type(node, expected));
+            if (event(node).kind() != EventKind::MappingStart) return std::unexpected(invalid_type(node, expected));
             CORVANE_TRY(for_each_entry(node, "field identifier", [&](std::string_view key, std::size_t& pos) {
                 return read_field(key, pos, start, names, seen, on_field);
             }));
@@ -147,7 +147,7 @@ public:
     template <class OnEntry>
     YamlResult<void> read_map(Node node, OnEntry&& on_entry) {
         if (is_empty_plain(node)) return {};
-        if (event(node).kind != EventKind::MappingStart) return std::unexpected(invalid_type(node, "a map"));
+        if (event(node).kind() != EventKind::MappingStart) return std::unexpected(invalid_type(node, "a map"));
         return for_each_entry(node, "a string", [&](std::string_view key, std::size_t& pos) {
             return read_entry(pos, key, [&](Node value) { return on_entry(key, value); });
         });
@@ -162,7 +162,7 @@ private:
     YamlResult<Node> node_at(std::size_t pos) {
         if (pos >= events_.size()) return std::unexpected(end_of_events());
         const Event& e = events_[pos];
-        if (e.kind != EventKind::Alias) return Node{pos, after(pos)};
+        if (e.kind() != EventKind::Alias) return Node{pos, after(pos)};
         if (++jumps_ > jump_limit_) return std::unexpected(YamlError::plain("repetition limit exceeded"));
         return Node{e.alias_target(), pos + 1};
     }
@@ -180,9 +180,9 @@ private:
         std::size_t pos = node.at + 1;
         while (true) {
             if (pos >= events_.size()) return std::unexpected(end_of_events());
-            if (events_[pos].kind == EventKind::MappingEnd) return {};
+            if (events_[pos].kind() == EventKind::MappingEnd) return {};
             CORVANE_TRY_ASSIGN(key, node_at(pos));
-            if (event(key).kind != EventKind::Scalar) return std::unexpected(invalid_type(key, key_expected));
+            if (event(key).kind() != EventKind::Scalar) return std::unexpected(invalid_type(key, key_expected));
             pos = key.next;
             CORVANE_TRY(on_entry(text(key), pos));
         }

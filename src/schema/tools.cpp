@@ -50,7 +50,7 @@ private:
     std::optional<Node> node_at(std::size_t pos) {
         if (pos >= events_.size()) return std::nullopt;
         const Event& e = events_[pos];
-        if (e.kind != EventKind::Alias) return Node{pos, after(pos)};
+        if (e.kind() != EventKind::Alias) return Node{pos, after(pos)};
         // The same budget as decoding's, so that an alias bomb ends here too.
         if (++jumps_ > jump_limit_) return std::nullopt;
         return Node{e.alias_target(), pos + 1};
@@ -62,12 +62,12 @@ private:
     // each entry with a scalar key of the mapping at `at`.
     template <class OnEntry>
     void entries(std::size_t at, OnEntry&& on_entry) {
-        if (events_[at].kind != EventKind::MappingStart) return;
+        if (events_[at].kind() != EventKind::MappingStart) return;
         std::size_t pos = at + 1;
-        while (pos < events_.size() && events_[pos].kind != EventKind::MappingEnd) {
+        while (pos < events_.size() && events_[pos].kind() != EventKind::MappingEnd) {
             const auto key = node_at(pos);
             if (!key || key->next >= events_.size()) return;
-            if (events_[key->at].kind == EventKind::Scalar) on_entry(list_.text(events_[key->at]), pos, key->next);
+            if (events_[key->at].kind() == EventKind::Scalar) on_entry(list_.text(events_[key->at]), pos, key->next);
             pos = after(key->next);
         }
     }
