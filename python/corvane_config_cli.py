@@ -28,13 +28,16 @@ EXIT_USAGE = 2
 # The field tables, in declaration order (the order the manifest is written in).
 READER_FIELDS = {field["name"]: field for field in _tools.reader_fields}
 SERVER_FIELDS = {field["name"]: field for field in _tools.server_fields}
-SECTION_KEYS = _tools.section_keys
+SECTION_FIELDS = {field["name"]: field for field in _tools.section_fields}
+SECTION_KEYS = tuple(SECTION_FIELDS)
+MANIFEST_KEY = _tools.manifest_key
 
 # Texts of the module's errors that say the file itself could not be used.
 _FILE_ERROR_PREFIXES = ("File Not Found on path: ", "Error Writing to file: ")
 
 # The name standard input goes by in reports.
 STDIN_NAME = "<stdin>"
+
 
 # What each key means: the descriptions of the JSON Schema, and of the
 # README's field reference, which a test keeps equal to these.
@@ -319,7 +322,10 @@ def _parse_assignments(parser, assignments):
             if not (value.isascii() and value.isdigit()):
                 parser.error(f"{key} must be a whole number written in digits, got {value!r}")
             number = int(value)
-            if number > field["maximum"]:
+            try:
+                # The module's own check of the field's width.
+                _tools.check_change(key, number)
+            except (ValueError, OverflowError):
                 parser.error(f"{key} must be at most {field['maximum']}, got {value}")
             changes[key] = number
         else:
@@ -393,7 +399,7 @@ def json_schema():
     }
     section = {
         "type": "object",
-        "description": DESCRIPTIONS["corvane"],
+        "description": DESCRIPTIONS[MANIFEST_KEY],
         "properties": {
             SECTION_KEYS[0]: {"$ref": "#/$defs/server_config"},
             SECTION_KEYS[1]: {
@@ -409,11 +415,11 @@ def json_schema():
     return {
         "$schema": "https://json-schema.org/draft/2020-12/schema",
         "title": "corvane manifest",
-        "description": "The manifest of a corvane deployment. Every top-level entry is a section like `corvane`, "
-        "the one that is used.",
+        "description": "The manifest of a corvane deployment. Every top-level entry is a section like "
+        f"`{MANIFEST_KEY}`, the one that is used.",
         "type": "object",
-        "properties": {"corvane": {"$ref": "#/$defs/section"}},
-        "required": ["corvane"],
+        "properties": {MANIFEST_KEY: {"$ref": "#/$defs/section"}},
+        "required": [MANIFEST_KEY],
         "additionalProperties": {"$ref": "#/$defs/section"},
         "$defs": {"section": section, "server_config": server, "reader": reader},
     }

@@ -21,13 +21,6 @@ constexpr FieldMask required_fields(const Table& table) {
     return mask;
 }
 
-// A manifest section's two fields, both required, in a table like the records'.
-struct SectionField {
-    std::string_view name;
-    bool required = true;
-};
-constexpr auto kSectionFields = std::to_array<SectionField>({{kServerSectionKey}, {kReadersSectionKey}});
-
 const FieldNames<kReaderFieldCount> kReaderNames(kReaderFields);
 const FieldNames<kServerFieldCount> kServerNames(kServerFields);
 const FieldNames<kSectionFields.size()> kSectionNames(kSectionFields);

@@ -2,16 +2,7 @@
 
 namespace corvane {
 
-namespace {
-
-// How many times an alias may be followed, per event of the document: enough
-// for any real use of anchors, and a bound on what an alias bomb can cost.
-constexpr std::size_t kAliasJumpsPerEvent = 100;
-
-}  // namespace
-
-NodeReader::NodeReader(const EventList& list)
-    : list_(list), events_(list.events), jump_limit_(kAliasJumpsPerEvent * list.events.size()) {}
+NodeReader::NodeReader(const EventList& list) : list_(list), cursor_(list) {}
 
 YamlResult<void> NodeReader::finish() const {
     if (list_.terminal_error) return std::unexpected(*list_.terminal_error);
@@ -22,19 +13,12 @@ YamlResult<void> NodeReader::finish() const {
     return {};
 }
 
-std::size_t NodeReader::count_entries(Node node) const {
-    std::size_t count = 0;
-    std::size_t pos = node.at + 1;
-    while (pos < events_.size() && events_[pos].kind() != EventKind::MappingEnd) {
-        pos = after(pos);  // the key
-        if (pos >= events_.size()) break;
-        pos = after(pos);  // the value
-        ++count;
-    }
-    return count;
-}
-
 // ---- errors ----------------------------------------------------------------
+
+YamlError NodeReader::stop_error(Stop stop) const {
+    if (stop == Stop::AliasBudget) return YamlError::plain("repetition limit exceeded");
+    return end_of_events();
+}
 
 YamlError NodeReader::end_of_events() const {
     if (list_.terminal_error) return *list_.terminal_error;
@@ -105,12 +89,10 @@ YamlResult<std::uint64_t> NodeReader::read_unsigned(Node node, scalar::IntKind k
         (e.style() == ScalarStyle::Plain || (e.style() == ScalarStyle::Literal && e.tag() == ScalarTag::Int));
     if (numeric) {
         if (const auto value = scalar::parse_unsigned(text(node))) {
-            if (*value <= kind.max) return *value;
-            std::string message = "invalid value: integer `";
-            message += std::to_string(*value);
-            message += "`, expected ";
-            message += kind.name;
-            return std::unexpected(error_at(std::move(message), e.mark()));
+            if (auto message = scalar::width_error(*value, kind)) {
+                return std::unexpected(error_at(std::move(*message), e.mark()));
+            }
+            return *value;
         }
     }
     return std::unexpected(invalid_type(node, kind.name));

@@ -51,9 +51,41 @@ constexpr bool kind_fits(Member, const scalar::IntKind& kind) {
     }
 }
 
-// The keys of a manifest section.
-inline constexpr std::string_view kServerSectionKey = "server_config";
-inline constexpr std::string_view kReadersSectionKey = "readers_config";
+// The kind of value a field holds, as the command-line tool and the JSON
+// Schema name it: "boolean", "integer" or "text".
+template <class Member>
+constexpr std::string_view value_kind_of(Member) {
+    using T = typename ValueType<typename MemberType<Member>::type>::type;
+    if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_integral_v<T>) {
+        return "integer";
+    } else {
+        return "text";
+    }
+}
+
+// ---- a manifest section -----------------------------------------------------
+
+// A manifest maps keys to sections; the one under the manifest key is used.
+// The message when a manifest has none.
+inline constexpr std::string_view kNoManifestSection = "No corvane key found in manifest";
+
+// One field of a manifest section.
+struct SectionField {
+    std::string_view name;
+    bool required = true;
+};
+
+// The server section, then the readers; a section must have both.
+inline constexpr auto kSectionFields = std::to_array<SectionField>({
+    {.name = "server_config"},
+    {.name = "readers_config"},
+});
+inline constexpr std::string_view kServerSectionKey = kSectionFields[0].name;
+inline constexpr std::string_view kReadersSectionKey = kSectionFields[1].name;
+
+// ---- a reader ---------------------------------------------------------------
 
 struct ReaderConfig {
     std::string model_name;
