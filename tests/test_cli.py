@@ -698,19 +698,20 @@ def test_set_usage_errors_leave_the_file_alone(write, assignment, message):
 # ---- the private module's own checks ---------------------------------------
 
 
-@pytest.mark.parametrize(
-    "changes, error, message",
-    [
-        ({"tensor_parallel": 2**32}, ValueError, "tensor_parallel: invalid value: integer `4294967296`, expected u32"),
-        ({"max_batch_size": 2**64}, OverflowError, None),
-        ({"tensor_parallel": -1}, OverflowError, None),
-        ({"tensor_parallel": True}, TypeError, "tensor_parallel must be an int, not bool"),
-        ({"tensor_parallel": "2"}, TypeError, "tensor_parallel must be an int, not str"),
-        ({"redis_host": 5}, TypeError, "'int' object cannot be converted to 'str'"),
-        ({"model_name": None}, ValueError, "model_name: a required field cannot be unset"),
-        ({"tensor_paralel": 2}, ValueError, "no reader field is named 'tensor_paralel'"),
-    ],
-)
+# Changes the module refuses, and how.
+REFUSED_CHANGES = [
+    ({"tensor_parallel": 2**32}, ValueError, "tensor_parallel: invalid value: integer `4294967296`, expected u32"),
+    ({"max_batch_size": 2**64}, OverflowError, None),
+    ({"tensor_parallel": -1}, OverflowError, None),
+    ({"tensor_parallel": True}, TypeError, "tensor_parallel must be an int, not bool"),
+    ({"tensor_parallel": "2"}, TypeError, "tensor_parallel must be an int, not str"),
+    ({"redis_host": 5}, TypeError, "'int' object cannot be converted to 'str'"),
+    ({"model_name": None}, ValueError, "model_name: a required field cannot be unset"),
+    ({"tensor_paralel": 2}, ValueError, "no reader field is named 'tensor_paralel'"),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", REFUSED_CHANGES)
 def test_edit_reader_checks_values_as_decoding_does(write, changes, error, message):
     # The tool checks its arguments first; the module refuses what decoding would.
     import _corvane_config_tools as tools
@@ -722,6 +723,39 @@ def test_edit_reader_checks_values_as_decoding_does(write, changes, error, messa
     if message is not None:
         assert str(raised.value) == message
     assert Path(path).read_bytes() == before
+
+
+@pytest.mark.parametrize("changes, error, message", REFUSED_CHANGES)
+def test_check_change_refuses_as_edit_reader_does(changes, error, message):
+    import _corvane_config_tools as tools
+
+    [(name, value)] = changes.items()
+    with pytest.raises(error) as raised:
+        tools.check_change(name, value)
+    if message is not None:
+        assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("name, value", [("tensor_parallel", 2**32 - 1), ("max_batch_size", 2**64 - 1),
+                                         ("redis_host", None), ("model_name", "")])
+def test_check_change_accepts_what_edit_reader_takes(name, value):
+    import _corvane_config_tools as tools
+
+    assert tools.check_change(name, value) is None
+
+
+def test_the_module_exports_the_tables_with_their_meaning():
+    import _corvane_config_tools as tools
+
+    assert tools.manifest_key == "corvane"
+    assert [field["name"] for field in tools.section_fields] == ["server_config", "readers_config"]
+    assert [field["name"] for field in tools.reader_fields] == list(FIELDS)
+    assert tools.reader_fields[0]["description"] == "The model the reader serves."
+    assert tools.server_fields[1]["description"] == "The port of the serving API."
+    assert tools.section_description == "The deployment: its server section and its readers."
+    assert tools.error_prefixes["file_not_found"] == "File Not Found on path: "
+    assert tools.error_prefixes["write_file"] == "Error Writing to file: "
+    assert tools.error_prefixes["serialization"] == "Error Error Serializing/Deserializing:: "
 
 
 # ---- schema -----------------------------------------------------------------
@@ -832,6 +866,67 @@ def test_readme_field_reference_is_the_schemas(manifest_schema):
         described.update({name: field["description"] for name, field in definition.get("properties", {}).items()
                           if "description" in field})
     assert dict(rows) == {name: text for name, text in described.items() if name not in ("readers_config",)}
+
+
+def readme_table(header):
+    """The rows of the README's table whose header row starts with `header`, as
+    dicts from column name to cell text, the first cell without its backquotes."""
+    readme = (Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+    lines = readme[readme.index(header):].splitlines()
+    columns = [cell.strip() for cell in lines[0].strip("|").split("|")]
+    rows = []
+    for line in lines[2:]:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        rows.append(dict(zip(columns, [cells[0].strip("`"), *cells[1:]], strict=True)))
+    return rows
+
+
+def readme_type(field):
+    """The start of a row's Type cell: str, bool, or int and the integer's name."""
+    return {"text": "str", "boolean": "bool"}.get(field["kind"], f"int, {field['type']}")
+
+
+# Each column of the README's reader table, and whether a cell agrees with the
+# row of its field. Type and Constructor keyword cells may say more than the row.
+READER_COLUMNS = {
+    "Field": lambda cell, field: cell == field["name"],
+    "Type": lambda cell, field: cell.startswith(readme_type(field)),
+    "Manifest": lambda cell, field: cell == ("required" if field["required"] else "optional"),
+    "Constructor keyword": lambda cell, field: (
+        cell.startswith("yes") == field["keyword"] and ("(None leaves it unset)" in cell) == field["none_unsets"]
+    ),
+    "Exported": lambda cell, field: cell == (
+        "never" if not field["exported"] else "always" if field["required"] else "when set"
+    ),
+    "Meaning": lambda cell, field: cell == field["description"],
+}
+
+# The same for the server table: a lookup needs no setting, an update every one.
+SERVER_COLUMNS = {
+    "Setting": READER_COLUMNS["Field"],
+    "Type": READER_COLUMNS["Type"],
+    "Lookup": lambda cell, field: cell == "optional",
+    "Update": lambda cell, field: cell == "required",
+    "Meaning": READER_COLUMNS["Meaning"],
+}
+
+
+@pytest.mark.parametrize(
+    "header, rows, column",
+    [("| Field |", "reader_fields", column) for column in READER_COLUMNS]
+    + [("| Setting |", "server_fields", column) for column in SERVER_COLUMNS],
+)
+def test_readme_field_tables_follow_the_rows(header, rows, column):
+    import _corvane_config_tools as tools
+
+    agrees = (READER_COLUMNS if rows == "reader_fields" else SERVER_COLUMNS)[column]
+    table = readme_table(header)
+    fields = getattr(tools, rows)
+    # The same fields in the same order, then the column agrees with every row.
+    assert [row[header.strip("| ")] for row in table] == [field["name"] for field in fields]
+    assert [field["name"] for row, field in zip(table, fields) if not agrees(row[column], field)] == []
 
 
 @pytest.mark.parametrize("args", [[], ["--format", "json"]], ids=["text", "json"])

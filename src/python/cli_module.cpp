@@ -81,7 +81,7 @@ PyObject* new_row_tuple(const Table& table, Make&& make) {
     return rows.release();
 }
 
-// The reader fields in declaration order: name, kind ("text" or
+// The reader fields in declaration order: name, description, kind ("text" or
 // "integer"), type (the integer's name in messages), maximum, required,
 // keyword (whether ReaderConfig(**kwargs) sets it), none_unsets (whether the
 // keyword None leaves it unset) and exported (whether dict_without_optionals()
@@ -90,6 +90,7 @@ PyObject* reader_field_rows() {
     return new_row_tuple(kReaderFields, [](const ReaderField& field) {
         return new_dict({
             {"name", new_text(field.name)},
+            {"description", new_text(field.description)},
             {"kind", new_text(std::visit([](auto m) { return value_kind_of(m); }, field.member))},
             {"type", new_text_or_none(field.kind.name)},
             {"maximum", new_integer_or_none(field.kind.max)},
@@ -101,12 +102,13 @@ PyObject* reader_field_rows() {
     });
 }
 
-// The server settings in the update form's order: name, kind
+// The server settings in the update form's order: name, description, kind
 // ("boolean", "integer" or "text"), type and maximum as for the readers.
 PyObject* server_field_rows() {
     return new_row_tuple(kServerFields, [](const ServerField& field) {
         return new_dict({
             {"name", new_text(field.name)},
+            {"description", new_text(field.description)},
             {"kind", new_text(std::visit([](auto m) { return value_kind_of(m); }, field.app))},
             {"type", new_text_or_none(field.kind.name)},
             {"maximum", new_integer_or_none(field.kind.max)},
@@ -114,13 +116,28 @@ PyObject* server_field_rows() {
     });
 }
 
-// The fields of a manifest section, in order: name, required.
+// The fields of a manifest section, in order: name, description, required.
 PyObject* section_field_rows() {
     return new_row_tuple(kSectionFields, [](const SectionField& field) {
         return new_dict({
             {"name", new_text(field.name)},
+            {"description", new_text(field.description)},
             {"required", new_bool(field.required)},
         });
+    });
+}
+
+// The text in front of each kind of error's message, by kind.
+PyObject* error_prefixes() {
+    using Kind = ConfigError::Kind;
+    return new_dict({
+        {"missing_config", new_text(ConfigError::prefix(Kind::MissingConfig))},
+        {"invalid_value", new_text(ConfigError::prefix(Kind::InvalidValue))},
+        {"file_not_found", new_text(ConfigError::prefix(Kind::FileNotFound))},
+        {"config_builder", new_text(ConfigError::prefix(Kind::ConfigBuilder))},
+        {"serialization", new_text(ConfigError::prefix(Kind::Serialization))},
+        {"validation", new_text(ConfigError::prefix(Kind::Validation))},
+        {"write_file", new_text(ConfigError::prefix(Kind::WriteFile))},
     });
 }
 
@@ -385,8 +402,9 @@ PyModuleDef kModuleDef = {
     "_corvane_config_tools",
     "Helpers of the corvane-config command-line tool; not a public interface.\n\n"
     "reader_fields, server_fields and section_fields are the rows of the field\n"
-    "tables; manifest_key is the key of the section that is used; device_rule is\n"
-    "validation's device message.",
+    "tables; manifest_key is the key of the section that is used, and\n"
+    "section_description what it holds; error_prefixes the text in front of each\n"
+    "kind of error's message; device_rule is validation's device message.",
     0,
     kFunctions,
     nullptr,
@@ -403,6 +421,8 @@ PyObject* init_module() {
         {"server_fields", server_field_rows()},
         {"section_fields", section_field_rows()},
         {"manifest_key", new_text(kManifestKey)},
+        {"section_description", new_text(kSectionDescription)},
+        {"error_prefixes", error_prefixes()},
         {"device_rule", new_text(kDeviceRule)},
     };
     bool ok = true;
