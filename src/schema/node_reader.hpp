@@ -170,16 +170,16 @@ private:
     // A key that is no scalar fails, expecting `key_expected`.
     template <class OnEntry>
     YamlResult<void> for_each_entry(Node node, std::string_view key_expected, OnEntry&& on_entry) {
-        YamlResult<void> result;
+        std::optional<YamlError> failed;  // the callback's error, which stops the walk
         const Stop stop = cursor_.entries(node, [&](std::size_t, Node key, std::size_t& pos) {
             if (event(key).kind() != EventKind::Scalar) {
-                result = std::unexpected(invalid_type(key, key_expected));
-            } else {
-                result = on_entry(text(key), pos);
+                failed = invalid_type(key, key_expected);
+            } else if (auto read = on_entry(text(key), pos); !read) {
+                failed = std::move(read.error());
             }
-            return result.has_value();
+            return !failed;
         });
-        if (!result) return result;
+        if (failed) return std::unexpected(std::move(*failed));
         if (stop != Stop::MappingEnd) return std::unexpected(stop_error(stop));
         return {};
     }
