@@ -12,10 +12,6 @@ import pytest
 from children import give_to_child
 from manifests import reader_yaml
 
-# test_lookup_cache.py and test_threads_and_processes.py import these from here.
-from children import in_child  # noqa: F401
-from manifests import FIELDS, SERVER_CONFIG  # noqa: F401
-
 
 @pytest.fixture
 def manifest(tmp_path):
