@@ -3,7 +3,6 @@
 #include <yaml.h>
 
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -159,7 +158,7 @@ private:
 }  // namespace
 
 YamlResult<EventList> collect_events(std::string_view text) {
-    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    if (text.size() > kLargestManifestText) {
         return std::unexpected(YamlError::plain("manifest too large"));
     }
     // A leading byte-order mark is no content: the text reads as it would

@@ -16,6 +16,10 @@
 
 namespace corvane {
 
+// The largest manifest text: events index it with 32-bit offsets, and the
+// largest 32-bit value stays free to mark an end not yet seen.
+inline constexpr std::size_t kLargestManifestText = UINT32_MAX - 1;
+
 enum class EventKind : std::uint8_t { Scalar, SequenceStart, SequenceEnd, MappingStart, MappingEnd, Alias };
 
 enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
