@@ -23,8 +23,13 @@ def is_module_frame(text, src):
     return src in text or "corvane::" in text or any(name in text for name in MODULE_OBJECTS)
 
 
+# The modules' initialisers; the tool's module is made by corvane_config's
+# library (corvane_config_tools_module), which its own PyInit calls last.
+INITIALISERS = ("PyInit_corvane_config", "PyInit__corvane_config_tools", "corvane_config_tools_module")
+
+
 def is_initialiser(text):
-    return "PyInit_corvane_config" in text or "PyInit__corvane_config_tools" in text
+    return any(name in text for name in INITIALISERS)
 
 
 def sanitizers(log_dir, src):
