@@ -4,7 +4,9 @@ environment, which proves the sdist complete; tools/test-wheel.sh then runs
 the test suite against them."""
 
 import email.parser
+import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -40,7 +42,7 @@ def test_each_wheel_is_manylinux_and_carries_libyaml_the_stub_and_the_licences()
     for wheel in found("*.whl"):
         python_tag, abi_tag, platform_tag = wheel.stem.split("-")[2:]
         assert python_tag == abi_tag and python_tag.startswith("cp3")
-        assert platform_tag == "manylinux_2_34_x86_64"
+        assert platform_tag == "manylinux_2_28_x86_64"
         with zipfile.ZipFile(wheel) as archive:
             names = {name for name in archive.namelist() if not name.endswith("/")}
         libs = [name for name in names if name.startswith("corvane_config.libs/")]
@@ -71,12 +73,56 @@ def test_metadata():
     assert metadata.get_all("Requires-Dist") is None
 
 
-def cmake():
-    beside = Path(sys.executable).parent / "cmake"
-    path = str(beside) if beside.exists() else shutil.which("cmake")
+def tool(name, group):
+    """A command of a dependency group: beside this Python, or on PATH."""
+    beside = Path(sys.executable).parent / name
+    path = str(beside) if beside.exists() else shutil.which(name)
     if path is None:
-        pytest.skip("no cmake (pip install --group cmake)")
+        pytest.skip(f"no {name} (pip install --group {group})")
     return path
+
+
+# What a module of the wheels may need of the system: glibc's libraries, no
+# C++ runtime (libstdc++, libgcc_s), which is linked in statically.
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "ld-linux-x86-64.so.2"}
+
+
+def newest_glibc(elf):
+    """The newest GLIBC_2.N symbol version that an ELF file needs, as N."""
+    versions = elf.get_section_by_name(".gnu.version_r")
+    return max(int(aux.name.split(".")[1]) for _, auxes in versions.iter_versions()
+               for aux in auxes if aux.name.startswith("GLIBC_2."))
+
+
+def test_auditwheel_finds_each_wheel_within_its_tag_and_its_modules_need_glibc_alone():
+    elffile = pytest.importorskip("elftools.elf.elffile", reason="pyelftools comes with auditwheel")
+    for wheel in found("*.whl"):
+        result = subprocess.run([tool("auditwheel", "build"), "show", str(wheel)],
+                                capture_output=True, text=True, check=True, timeout=300)
+        report = " ".join(result.stdout.split())
+        # The oldest tag that the symbols allow, which the wheel's own tag must not precede.
+        best = re.search(r'is consistent with the following platform tag: "manylinux_2_(\d+)_x86_64"', report)
+        assert best and int(best[1]) <= 28, report
+        assert "libstdc++" not in report and "GLIBCXX" not in report and "CXXABI" not in report, report
+
+        with zipfile.ZipFile(wheel) as archive:
+            elfs = {name: elffile.ELFFile(io.BytesIO(archive.read(name))) for name in archive.namelist()
+                    if name.endswith("-linux-gnu.so") or name.startswith("corvane_config.libs/libyaml-0-")}
+        (libyaml,) = [name.split("/")[1] for name in elfs if name.startswith("corvane_config.libs/")]
+        assert newest_glibc(elfs.pop("corvane_config.libs/" + libyaml)) <= 14
+        assert len(elfs) == 2
+        for name, elf in elfs.items():
+            needed = {tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags("DT_NEEDED")}
+            assert needed <= GLIBC_LIBRARIES | {libyaml}, (name, needed)
+            assert newest_glibc(elf) <= 28
+            # Nothing of the static C++ runtime is exported: PyInit_ alone.
+            exported = {symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
+                        if symbol["st_shndx"] != "SHN_UNDEF" and symbol.name}
+            assert exported == {"PyInit_" + name.split(".")[0]}, (name, exported)
+
+
+def cmake():
+    return tool("cmake", "cmake")
 
 
 def older_compiler(tmp_path):

@@ -7,8 +7,9 @@
 # lookup (tools/wheel_probe.py). With the newest Python, in the same hiding,
 # it then runs the whole test suite against the installed package (a copy of
 # tests/ outside the source tree, under python -I, so nothing of the tree can
-# be imported) and the checks of checks/: the distributions, the build's
-# messages, and the typing (mypy, pyright, stubtest).
+# be imported) and the checks of checks/: the distributions (with auditwheel
+# show: each wheel within its manylinux tag, its modules needing glibc alone),
+# the build's messages, and the typing (mypy, pyright, stubtest).
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -27,7 +28,7 @@ for found in $pythons; do
     venv="$root/build/wheels/test-$version"
     rm -rf "$venv"
     if [ "$found" = "$newest" ]; then
-        tools/install.sh "$python" "$venv" "$wheel" --group test --group typing --group cmake
+        tools/install.sh "$python" "$venv" "$wheel" --group test --group typing --group cmake --group build
     else
         tools/install.sh "$python" "$venv" "$wheel"
     fi
