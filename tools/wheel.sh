@@ -41,10 +41,15 @@ for found in $pythons; do
         sdist=$(ls dist/*.tar.gz)
         echo "$sdist"
     fi
-    CORVANE_ZIG=$("$tools/bin/python" -c 'import os, ziglang
+    # One zig for every wheel (the first Python's), so that what it keeps in
+    # its cache serves them all.
+    if [ -z "${CORVANE_ZIG:-}" ]; then
+        CORVANE_ZIG=$("$tools/bin/python" -c 'import os, ziglang
 print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
+        export CORVANE_ZIG
+    fi
     arch=x86_64
-    export CORVANE_ZIG CORVANE_ZIG_TARGET="$arch-linux-gnu.$glibc"
+    export CORVANE_ZIG_TARGET="$arch-linux-gnu.$glibc"
     libyaml=$(tools/wheel-libyaml.sh)
 
     echo "== wheel for Python $version"
