@@ -6,12 +6,13 @@
 #
 # The source is Debian's libyaml source package, at the version pinned below:
 # apt-get fetches it (checked against the archive's signed index) through a
-# private configuration under build/libyaml/apt/ that reads the machine's own
-# Debian sources as source indexes, so the machine's apt setup is left as it
-# is. The package applies no patch of its own to the upstream tarball, whose
-# checksum is pinned too. The library is built as Debian builds its
-# libyaml-0-2 (same sources, same hardening flags, same soname) but against
-# glibc 2.28's symbol versions; its symbols need GLIBC_2.14 at most.
+# private configuration under build/libyaml/apt/ (tools/debian-archive.sh)
+# that reads the machine's own Debian sources as source indexes, so the
+# machine's apt setup is left as it is. The package applies no patch of its
+# own to the upstream tarball, whose checksum is pinned too. The library is
+# built as Debian builds its libyaml-0-2 (same sources, same hardening flags,
+# same soname) but against glibc 2.28's symbol versions; on x86-64 its
+# symbols need GLIBC_2.14 at most.
 # Kept across runs under build/libyaml/, one prefix per version, zig and
 # target.
 set -eu
@@ -28,27 +29,10 @@ if [ -f "$prefix/lib/pkgconfig/yaml-0.1.pc" ]; then
 fi
 
 if [ ! -f "$work/src/$orig" ]; then
-    apt="$work/apt"
-    parts="$apt/sources.list.d"
-    rm -rf "$parts"
-    mkdir -p "$parts" "$apt/lists/partial" "$apt/cache/archives/partial" "$work/src"
-    # The machine's Debian sources, as source indexes (deb822 and one-line).
-    for file in /etc/apt/sources.list.d/*.sources; do
-        [ -f "$file" ] && sed 's/^Types:.*/Types: deb-src/' "$file" >"$parts/${file##*/}"
-    done
-    cat /etc/apt/sources.list /etc/apt/sources.list.d/*.list 2>/dev/null |
-        sed -n 's/^deb[[:space:]]/deb-src /p' >"$parts/system.list"
-    set -- -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$parts" \
-        -o Dir::State::Lists="$apt/lists" -o Dir::Cache="$apt/cache"
-    apt-get "$@" update -qq >"$apt/update.log" 2>&1 || {
-        cat "$apt/update.log" >&2
-        exit 1
-    }
-    (cd "$work/src" && apt-get "$@" source -qq --download-only "$package=$debian_version") \
-        >"$apt/source.log" 2>&1 || {
-        cat "$apt/source.log" >&2
-        echo "error: apt-get cannot fetch Debian's source package $package $debian_version" \
-             "(the machine's apt sources must be Debian's)" >&2
+    mkdir -p "$work/src"
+    (cd "$work/src" && "$root/tools/debian-archive.sh" "$work/apt" deb-src "" "" \
+        source --download-only "$package=$debian_version") || {
+        echo "error: apt-get cannot fetch Debian's source package $package $debian_version" >&2
         exit 1
     }
 fi
