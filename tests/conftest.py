@@ -1,5 +1,8 @@
 import json
 import os
+import resource
+import shutil
+import tempfile
 import textwrap
 
 import pytest
@@ -149,3 +152,39 @@ def outcome_in_child(action, setup=None):
     _, status = os.waitpid(pid, 0)
     assert os.waitstatus_to_exitcode(status) == 0
     return json.loads(data)
+
+
+CHILD_UID = 65534 if os.geteuid() == 0 else None  # CI runs as root; nobody then plays the user
+
+
+def in_child(action, *, file_size_limit=None, unprivileged=True):
+    """Runs action() in a forked child, by default as an unprivileged user, and returns its outcome.
+
+    The outcome is None on success, otherwise [exception type name, message].
+    """
+
+    def setup():
+        if file_size_limit is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
+        if unprivileged and CHILD_UID is not None:
+            os.setgroups([])
+            os.setgid(CHILD_UID)
+            os.setuid(CHILD_UID)
+
+    return outcome_in_child(action, setup)
+
+
+@pytest.fixture
+def user_dir():
+    """A directory under /tmp that the child's user can reach, owned by that user."""
+    path = tempfile.mkdtemp(prefix="corvane-test-", dir="/tmp")
+    os.chmod(path, 0o755)
+    give_to_child(path)
+    yield path
+    os.chmod(path, 0o755)
+    shutil.rmtree(path)
+
+
+def give_to_child(path):
+    if CHILD_UID is not None:
+        os.chown(path, CHILD_UID, CHILD_UID)

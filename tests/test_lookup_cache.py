@@ -8,6 +8,7 @@ call takes.
 """
 
 import faulthandler
+import mmap
 import os
 import random
 import threading
@@ -453,11 +454,15 @@ def test_an_update_lets_other_threads_run_while_it_waits_for_the_file(tmp_path, 
     assert [read(path, reader_id).model_name for reader_id in ("r1", "r2", "r3")] == ["model-aaaa", "fixed", "new"]
 
 
-# An update of a file whose lookups kept every reader may take those records
-# instead of parsing; it must write, or fail with, exactly what an update of a
-# file seen for the first time does.
+# An update of a file that lookups have decoded must write, or fail with,
+# exactly what an update of a file seen for the first time does.
 OTHER_SECTION = "other:\n" + SERVER_CONFIG + "  readers_config: {}\n"
+INCOMPLETE_SECTION = "  server_config:\n    echo: false\n  readers_config: {}\n"
 UPDATE_CASES = {
+    # A key written twice at the top: the later copy wins, but the update
+    # form decodes both, and the first lacks settings.
+    "corvane-twice-the-first-incomplete": "corvane:\n" + INCOMPLETE_SECTION + V1,
+    "other-twice-the-first-incomplete": "other:\n" + INCOMPLETE_SECTION + V1 + OTHER_SECTION,
     "complete": V1,
     "port-missing": V1.replace("    port: 3000\n", ""),
     "port-null": V1.replace("    port: 3000\n", "    port: ~\n"),
@@ -489,3 +494,27 @@ def test_an_update_after_lookups_does_what_an_update_of_a_new_file_does(tmp_path
     for reader_id in ("r1", "r2", "r1"):
         read(kept, reader_id)
     assert update_outcome(kept) == update_outcome(fresh)
+
+
+# Writes through a shared memory mapping change a file without moving its
+# times once the page was written (the first write to it moves them). Lookups
+# see such a change when the stamp's word is checked against the bytes again,
+# within about a second; an update decides from the bytes at once.
+@pytest.mark.parametrize("then", ["update", "lookup-a-second-later"])
+def test_a_change_that_moves_no_file_time_is_seen(at, then):
+    path = at(V1)
+    with open(path, "r+b") as file, mmap.mmap(file.fileno(), 0) as mapping:
+        mapping[:] = V1.encode()
+        settle(path)
+        for reader_id in ("r1", "r2", "r1", "r2"):
+            read(path, reader_id)
+        before = os.stat(path)
+        mapping[:] = V2.encode()
+        after = os.stat(path)
+        if (before.st_mtime_ns, before.st_ctime_ns) != (after.st_mtime_ns, after.st_ctime_ns):
+            pytest.skip("the page was written back meanwhile, and the write moved the file's times")
+        if then == "update":
+            corvane_config.ReaderConfig(model_name="new", device="cpu").add_to_manifest_yaml(path, "r3")
+        else:
+            time.sleep(1.2)
+        assert read(path, "r1").model_name == "model-bbbb"

@@ -6,7 +6,6 @@ import os
 import pathlib
 import random
 import re
-import resource
 import shutil
 import subprocess
 import sys
@@ -16,7 +15,9 @@ import time
 
 import pytest
 
-from conftest import FIELDS, SERVER_CONFIG, TEXT_FIELDS, U64_FIELDS, outcome_in_child, reader_yaml, yaml_quote
+from conftest import (
+    CHILD_UID, FIELDS, SERVER_CONFIG, TEXT_FIELDS, U64_FIELDS, give_to_child, in_child, reader_yaml, yaml_quote,
+)
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
 SERVER = "corvane:\n" + SERVER_CONFIG + "  readers_config:\n"
@@ -691,42 +692,6 @@ def test_new_file_mode_is_0666_under_the_umask(tmp_path, reader, old_mode, mask)
 
 # --- Failures that need another user or a resource limit ---------------------
 
-CHILD_UID = 65534 if os.geteuid() == 0 else None  # CI runs as root; nobody then plays the user
-
-
-def in_child(action, *, file_size_limit=None, unprivileged=True):
-    """Runs action() in a forked child, by default as an unprivileged user, and returns its outcome.
-
-    The outcome is None on success, otherwise [exception type name, message].
-    """
-
-    def setup():
-        if file_size_limit is not None:
-            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size_limit, file_size_limit))
-        if unprivileged and CHILD_UID is not None:
-            os.setgroups([])
-            os.setgid(CHILD_UID)
-            os.setuid(CHILD_UID)
-
-    return outcome_in_child(action, setup)
-
-
-@pytest.fixture
-def user_dir():
-    """A directory under /tmp that the child's user can reach, owned by that user."""
-    path = tempfile.mkdtemp(prefix="corvane-test-", dir="/tmp")
-    os.chmod(path, 0o755)
-    give_to_child(path)
-    yield path
-    os.chmod(path, 0o755)
-    shutil.rmtree(path)
-
-
-def give_to_child(path):
-    if CHILD_UID is not None:
-        os.chown(path, CHILD_UID, CHILD_UID)
-
-
 def child_manifest(directory, text, mode):
     path = os.path.join(directory, "manifest.yaml")
     with open(path, "w", encoding="utf-8") as file:
@@ -1080,6 +1045,34 @@ def test_what_killed_updates_leave_is_removed_by_the_next(tmp_path, moment):
     ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(str(path), "last")
     assert sorted(os.listdir(directory)) == kept
     assert all((directory / name).read_text() == "not litter" for name in NEIGHBOURS)
+
+
+@pytest.mark.parametrize("planted", ["leftover-file", "symlink", "directory"])
+def test_what_stands_at_the_new_files_name_is_removed_only_when_it_is_a_leftover(tmp_path, planted):
+    # An update's new file has one name; an update killed before its rename
+    # leaves a regular file there, which the next removes, with any leftovers
+    # of the random pattern. A link or a directory at that name is never
+    # followed or removed: the update takes a random name then.
+    directory = tmp_path / "manifests"
+    directory.mkdir()
+    path = directory / "manifest.yaml"
+    path.write_text(THREE_READERS)
+    fixed = directory / ".manifest.yaml.corvane.tmp"
+    random_leftover = directory / ".manifest.yaml.abcdefghijkl.tmp"
+    random_leftover.write_text("killed")
+    outside = tmp_path / "outside.yaml"
+    outside.write_text("outside")
+    if planted == "leftover-file":
+        fixed.write_text("half a manifest")
+    elif planted == "symlink":
+        fixed.symlink_to(outside)
+    else:
+        fixed.mkdir()
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(str(path), "new")
+    assert read_corvane_readers_config(str(path), "new").model_name == "m"
+    assert outside.read_text() == "outside"
+    expected = ["manifest.yaml"] if planted == "leftover-file" else ["manifest.yaml", fixed.name]
+    assert sorted(os.listdir(directory)) == sorted(expected)
 
 
 # --- Round trip and concurrency ----------------------------------------------

@@ -5,9 +5,9 @@
 # and libyaml's headers, which tools/deps.sh installs.
 set -eu
 cd "$(dirname "$0")/.."
+. tools/lib.sh
 tools/deps.sh
-found=$(tools/find-pythons.sh --newest)
-version=${found%% *} python=${found#* }
+newest_python
 venv=".venv/bench-$version"
 if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"

@@ -4,6 +4,7 @@
 # Prints the clang++ to use.
 set -eu
 cd "$(dirname "$0")/.."
+. tools/lib.sh
 tools/deps.sh >&2
 
 # The first clang++ whose libFuzzer runtime is present and that compiles
@@ -25,15 +26,8 @@ usable_clang() {
 missing=""
 usable_clang >/dev/null || missing="$missing clang-19 libclang-rt-19-dev"
 command -v valgrind >/dev/null 2>&1 || missing="$missing valgrind"
-if [ -n "$missing" ]; then
-    if ! command -v apt-get >/dev/null 2>&1 || [ "$(id -u)" != 0 ]; then
-        echo "error: hardening needs$missing; install them (Debian: apt-get install$missing)." >&2
-        exit 1
-    fi
-    echo "installing:$missing" >&2
-    apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $missing >/dev/null
-fi
+# shellcheck disable=SC2086
+apt_install hardening $missing
 usable_clang || {
     echo "error: no clang++ here compiles C++23 <expected> with the sanitizers and libFuzzer" >&2
     exit 1

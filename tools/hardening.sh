@@ -4,20 +4,22 @@
 #   sanitize   the module built with AddressSanitizer and UndefinedBehaviorSanitizer
 #              runs the whole test suite (PYTHONMALLOC=malloc, the runtime preloaded);
 #              any memory error, undefined behaviour or leak through the module fails
+#   threads    the module built with ThreadSanitizer runs the tests of threads,
+#              processes and the lookup cache; any report of a data race fails
 #   fuzz       each libFuzzer target runs FUZZ_SECONDS (default 60) from the seed
 #              corpus, after replaying every saved crash input
 #   valgrind   memcheck over tools/valgrind_smoke.py
 #
-# With no STEP, all three. Build products go under build/hardening/.
+# With no STEP, all four. Build products go under build/hardening/.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
-steps=${*:-sanitize fuzz valgrind}
+steps=${*:-sanitize threads fuzz valgrind}
 out="$root/build/hardening"
 mkdir -p "$out"
 
-found=$(tools/find-pythons.sh --newest)
-version=${found%% *} python=${found#* }
+. tools/lib.sh
+newest_python
 venv="$root/.venv/$version"
 [ -x "$venv/bin/pytest" ] || tools/install.sh "$python" "$venv" >&2
 tools/hardening-deps.sh >/dev/null
@@ -26,19 +28,7 @@ status=0
 
 sanitize() {
     echo "== sanitize: the test suite against the module built with ASan and UBSan (Python $version)"
-    build="$out/asan-$version"
-    generator="Unix Makefiles"
-    command -v ninja >/dev/null 2>&1 && generator=Ninja
-    if ! command -v cmake >/dev/null 2>&1; then
-        "$venv/bin/python" -m pip install -q --disable-pip-version-check cmake ninja
-        PATH="$venv/bin:$PATH"
-        generator=Ninja
-    fi
-    cmake -S "$root" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-        -DPython_EXECUTABLE="$venv/bin/python" \
-        -DCORVANE_EXTRA_FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer" \
-        >/dev/null
-    cmake --build "$build" -j 2 >/dev/null
+    instrumented_build asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
     logs="$out/asan-logs"
     rm -rf "$logs"
     mkdir -p "$logs"
@@ -53,9 +43,51 @@ sanitize() {
     "$venv/bin/python" tools/hardening_report.py sanitizers "$logs" "$root/src" || status=1
 }
 
+# CMake and, where it can be had, ninja on PATH.
+need_cmake() {
+    generator="Unix Makefiles"
+    command -v ninja >/dev/null 2>&1 && generator=Ninja
+    if ! command -v cmake >/dev/null 2>&1; then
+        "$venv/bin/python" -m pip install -q --disable-pip-version-check cmake ninja
+        PATH="$venv/bin:$PATH"
+        generator=Ninja
+    fi
+}
+
+# Configures and builds the module under $out/NAME with extra compiler flags.
+instrumented_build() {
+    build="$out/$1-$version"
+    need_cmake
+    cmake -S "$root" -B "$build" -G "$generator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DPython_EXECUTABLE="$venv/bin/python" -DCORVANE_EXTRA_FLAGS="$2" >/dev/null
+    cmake --build "$build" -j 2 >/dev/null
+}
+
+threads() {
+    echo "== threads: the tests of threads, processes and the cache against the module built with TSan (Python $version)"
+    instrumented_build tsan "-fsanitize=thread -fno-omit-frame-pointer"
+    logs="$out/tsan-logs"
+    rm -rf "$logs"
+    mkdir -p "$logs"
+    # The interpreter is not instrumented: threads it leaves behind at exit
+    # (daemon threads, ended on purpose by some tests) are no finding. Child
+    # processes inherit the runtime and write their reports beside.
+    PYTHONPATH="$build" PYTHONMALLOC=malloc LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
+        TSAN_OPTIONS="log_path=$logs/tsan:report_thread_leaks=0:exitcode=0" \
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_lookup_cache.py \
+        tests/test_threads_and_processes.py tests/test_update.py -k "not test_update.py or concurrent or lock" ||
+        status=1
+    if grep -l "WARNING: ThreadSanitizer" "$logs"/* >/dev/null 2>&1; then
+        echo "ThreadSanitizer reported:"
+        cat "$logs"/*
+        status=1
+    fi
+}
+
 fuzz() {
     seconds=${FUZZ_SECONDS:-60}
     echo "== fuzz: each target for $seconds s"
+    need_cmake
     fuzz/build.sh "$out/fuzz" >/dev/null
     for target in fuzz_decode fuzz_roundtrip; do
         corpus="$out/fuzz/corpus-$target"
@@ -98,9 +130,10 @@ valgrind_step() {
 for step in $steps; do
     case $step in
         sanitize) sanitize ;;
+        threads) threads ;;
         fuzz) fuzz ;;
         valgrind) valgrind_step ;;
-        *) echo "unknown step: $step (sanitize, fuzz, valgrind)" >&2; exit 2 ;;
+        *) echo "unknown step: $step (sanitize, threads, fuzz, valgrind)" >&2; exit 2 ;;
     esac
 done
 exit $status

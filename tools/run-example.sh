@@ -3,7 +3,7 @@
 # the example manifest.
 set -eu
 cd "$(dirname "$0")/.."
-found=$(tools/find-pythons.sh --newest)
-version=${found%% *} python=${found#* }
+. tools/lib.sh
+newest_python
 tools/install.sh "$python" ".venv/$version"
 exec ".venv/$version/bin/python" examples/show_reader.py examples/manifest.yaml "${1:-reader1}"

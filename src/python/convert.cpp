@@ -1,9 +1,5 @@
 #include "python/convert.hpp"
 
-#include <time.h>
-
-#include <cstdio>
-#include <cstdlib>
 
 namespace corvane::py {
 
@@ -18,16 +14,6 @@ void raise_cannot_convert(PyObject* object) {
         type_name = "<failed to extract type name>";
     }
     PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type_name, kTextTypeName);
-}
-
-PyObject* internal_fault_type() {
-    // Made once and shared by the whole process.
-    static PyObject* type = PyErr_NewExceptionWithDoc(
-        "corvane_config.InternalFault",
-        "An internal fault of corvane_config: a broken invariant caught at the module's boundary, "
-        "never a problem of the configuration.",
-        PyExc_BaseException, nullptr);
-    return type;
 }
 
 }  // namespace
@@ -95,31 +81,6 @@ void raise_config_error(const ConfigError& error) {
     const std::string text = error.text();
     Ref message = Ref::steal(new_text(text));
     if (message) PyErr_SetObject(PyExc_Exception, message.get());
-}
-
-bool wait_step_with_signals_released(InterpreterLockReleased& released, std::chrono::milliseconds step) {
-    const auto ms = step.count();
-    const timespec pause{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1'000'000};
-    // A signal cuts the sleep short, so that its handler runs at once.
-    ::nanosleep(&pause, nullptr);
-    return released.with_lock([] { return PyErr_CheckSignals() == 0; });
-}
-
-bool wait_step_with_signals(std::chrono::milliseconds step) {
-    InterpreterLockReleased released;
-    return wait_step_with_signals_released(released, step);
-}
-
-void raise_internal_fault(const std::string& message) noexcept {
-    try {
-        PyObject* type = internal_fault_type();
-        if (type == nullptr) return;  // the interpreter's error stands
-        Ref text = Ref::steal(new_text(message));
-        if (text) PyErr_SetObject(type, text.get());
-    } catch (...) {
-        std::fputs("corvane_config: fault while reporting an internal fault; aborting\n", stderr);
-        std::abort();
-    }
 }
 
 }  // namespace corvane::py

@@ -6,6 +6,8 @@
 #include "python/binder.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
+#include "python/fault_barrier.hpp"
+#include "python/interpreter_lock.hpp"
 #include "schema/manifest.hpp"
 
 namespace corvane::py {
@@ -28,9 +30,10 @@ PyObject* read_corvane_readers_config(PyObject*, PyObject* const* args, Py_ssize
 
         // The views stay valid meanwhile: the caller holds the argument objects.
         auto reader = without_interpreter_lock(
-            [&] { return read_reader_from_manifest_yaml(std::string(path), reader_id); });
+            [&](const auto& wait) { return read_reader_from_manifest_yaml(std::string(path), reader_id, wait); });
         if (!reader) {
-            raise_config_error(reader.error());
+            // A signal handler that raised while the file was awaited has set its exception.
+            if (!PyErr_Occurred()) raise_config_error(reader.error());
             return nullptr;
         }
         PyObject* result = new_reader_config(std::move(*reader));

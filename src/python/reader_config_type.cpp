@@ -10,6 +10,8 @@
 #include "python/binder.hpp"
 #include "python/classes.hpp"
 #include "python/convert.hpp"
+#include "python/fault_barrier.hpp"
+#include "python/interpreter_lock.hpp"
 #include "schema/manifest.hpp"
 #include "schema/validate.hpp"
 
@@ -219,12 +221,8 @@ PyObject* add_to_manifest_yaml_method(PyObject* self, PyObject* const* args, Py_
         // The record never changes and the caller holds `self` and the
         // arguments, so all of it can be read without the interpreter lock.
         const ReaderConfig& record = record_of(self);
-        auto result = [&] {
-            InterpreterLockReleased released;
-            return add_to_manifest_yaml(record, std::string(path), reader_id, [&](std::chrono::milliseconds step) {
-                return wait_step_with_signals_released(released, step);
-            });
-        }();
+        auto result = without_interpreter_lock(
+            [&](const auto& wait) { return add_to_manifest_yaml(record, std::string(path), reader_id, wait); });
         if (!result) {
             // A signal handler that raised during the lock wait has set its exception.
             if (!PyErr_Occurred()) raise_config_error(result.error());

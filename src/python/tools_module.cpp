@@ -1,5 +1,5 @@
 // The private module _corvane_config_tools: what the command-line tool needs
-// beyond the public module, built from the same schema core.
+// beyond the public module, made by the public module's library.
 #include <algorithm>
 #include <initializer_list>
 #include <string>
@@ -8,6 +8,8 @@
 
 #include "python/binder.hpp"
 #include "python/convert.hpp"
+#include "python/fault_barrier.hpp"
+#include "python/interpreter_lock.hpp"
 #include "schema/manifest.hpp"
 #include "schema/tools.hpp"
 #include "schema/validate.hpp"
@@ -32,7 +34,7 @@ PyObject* reader_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         std::string_view path;
         if (!bind_path(kReaderIdsSignature, args, nargs, kwnames, path)) return nullptr;
-        auto section = read_from_manifest_yaml(std::string(path));
+        auto section = without_interpreter_lock([&](const auto&) { return read_from_manifest_yaml(std::string(path)); });
         if (!section) {
             raise_config_error(section.error());
             return nullptr;
@@ -195,12 +197,17 @@ PyObject* check_manifest(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyO
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         std::string_view path;
         if (!bind_path(kCheckSignature, args, nargs, kwnames, path)) return nullptr;
-        const auto text = read_text_file(std::string(path));
-        if (!text) {
+        std::optional<std::string> text;
+        const auto report = without_interpreter_lock([&](const auto&) -> std::optional<CheckReport> {
+            text = read_text_file(std::string(path));
+            if (!text) return std::nullopt;
+            return check_manifest_text(*text);
+        });
+        if (!report) {
             raise_config_error(ConfigError::file_not_found(std::string(path)));
             return nullptr;
         }
-        return new_report(check_manifest_text(*text), *text);
+        return new_report(*report, *text);
     });
 }
 
@@ -214,7 +221,9 @@ PyObject* check_manifest_text_function(PyObject*, PyObject* const* args, Py_ssiz
         if (!bind(kCheckTextSignature, args, nargs, kwnames, bound) || !to_text_argument(bound[0], "text", text)) {
             return nullptr;
         }
-        return new_report(check_manifest_text(text), text);
+        // The caller holds the text's object meanwhile.
+        const auto report = without_interpreter_lock([&](const auto&) { return check_manifest_text(text); });
+        return new_report(report, text);
     });
 }
 
@@ -273,14 +282,16 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
             return nullptr;
         }
         ReaderEdit edit;
-        // Walk a private copy: a value's conversion could change the caller's dict.
-        Ref changes = Ref::steal(PyDict_Copy(bound[2]));
-        if (!changes) return nullptr;
-        Py_ssize_t position = 0;
-        PyObject* name = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(changes.get(), &position, &name, &value)) {
-            if (!to_change(name, value, edit.changes.emplace_back())) return nullptr;
+        {
+            // Walk a private copy: a value's conversion could change the caller's dict.
+            Ref changes = Ref::steal(PyDict_Copy(bound[2]));
+            if (!changes) return nullptr;
+            Py_ssize_t position = 0;
+            PyObject* name = nullptr;
+            PyObject* value = nullptr;
+            while (PyDict_Next(changes.get(), &position, &name, &value)) {
+                if (!to_change(name, value, edit.changes.emplace_back())) return nullptr;
+            }
         }
         bool* flags[] = {&edit.replace, &edit.validate, &edit.write};
         for (std::size_t i = 0; i < 3; ++i) {
@@ -290,7 +301,8 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
             *flags[i] = truth != 0;
         }
 
-        auto outcome = edit_reader(std::string(path), reader_id, edit, wait_step_with_signals);
+        auto outcome = without_interpreter_lock(
+            [&](const auto& wait) { return edit_reader(std::string(path), reader_id, edit, wait); });
         if (!outcome) {
             // A signal handler that raised during the lock wait has set its exception.
             if (!PyErr_Occurred()) raise_config_error(outcome.error());
@@ -380,6 +392,10 @@ PyObject* init_module() {
 
 }  // namespace corvane::py
 
-extern "C" PyMODINIT_FUNC PyInit__corvane_config_tools() {
+// The command-line tool's module is made by corvane_config's own library, so
+// that the process has one schema core: one cache, one lock policy, one
+// internal-fault class. Its extension file (tools_loader.cpp) only finds
+// this function.
+extern "C" __attribute__((visibility("default"))) PyObject* corvane_config_tools_module() {
     return corvane::py::fault_barrier<PyObject*>(nullptr, [] { return corvane::py::init_module(); });
 }

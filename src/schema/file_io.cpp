@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
 #include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -13,7 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace corvane {
 
@@ -42,7 +46,10 @@ constexpr std::size_t kLargestManifest = 0xffff'ffffu - 1;
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
-std::optional<std::string> read_all(int fd) {
+// Whether to try a system call again that a signal cut short.
+bool go_on_after_signal(const WaitStep& wait) { return wait(std::chrono::milliseconds{0}); }
+
+std::optional<std::string> read_all(int fd, const WaitStep& wait) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
     // A manifest is indexed with 32-bit offsets; reading one byte more than
@@ -61,7 +68,7 @@ std::optional<std::string> read_all(int fd) {
             while (used < size) {
                 const ssize_t n = ::read(fd, data + used, size - used);
                 if (n < 0) {
-                    if (errno == EINTR) continue;
+                    if (errno == EINTR && go_on_after_signal(wait)) continue;
                     failed = true;
                     break;
                 }
@@ -93,7 +100,6 @@ std::string os_error_text(int error) {
     return text;
 }
 
-// Writes all of `text`; retries interrupted writes.
 // A write that accepts no bytes: no errno describes it.
 constexpr int kShortWrite = -1;
 
@@ -142,6 +148,101 @@ std::string base_of(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The descriptors that hold or wait for a manifest lock (the file's, and the
+// directory's, which carries the turn below). A flock belongs to the open
+// file description, which a forked child shares: a child that kept one would
+// hold the lock after the parent let go. They are opened and closed under
+// this mutex, which a fork waits for, and the child closes its copies at once.
+class LockDescriptors {
+public:
+    static LockDescriptors& instance() {
+        // Never destroyed: a thread may still be in an update while the process exits.
+        static LockDescriptors* const made = [] {
+            static LockDescriptors* const descriptors = new LockDescriptors;
+            ::pthread_atfork([] { descriptors->mutex_.lock(); }, [] { descriptors->mutex_.unlock(); },
+                             [] { descriptors->close_all_in_child(); });
+            return descriptors;
+        }();
+        return *made;
+    }
+
+    // openat(), recorded; -1 with errno on failure.
+    int open_at(int dir, const char* name, int flags) {
+        std::lock_guard lock(mutex_);
+        const int fd = ::openat(dir, name, flags | O_CLOEXEC);
+        if (fd >= 0) fds_.push_back(fd);
+        return fd;
+    }
+
+    void close(int fd) {
+        if (fd < 0) return;
+        std::lock_guard lock(mutex_);
+        std::erase(fds_, fd);
+        ::close(fd);
+    }
+
+private:
+    void close_all_in_child() {
+        for (const int fd : fds_) ::close(fd);
+        fds_.clear();
+        mutex_.unlock();
+    }
+
+    std::mutex mutex_;
+    std::vector<int> fds_;
+};
+
+// A lock descriptor closed when it goes out of scope.
+class LockFd {
+public:
+    explicit LockFd(int fd = -1) : fd_(fd) {}
+    LockFd(const LockFd&) = delete;
+    LockFd& operator=(const LockFd&) = delete;
+    ~LockFd() { LockDescriptors::instance().close(fd_); }
+    int get() const { return fd_; }
+    int release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+// Opens `name` in `dir` for reading as a lock descriptor, trying again when a
+// signal cuts short the wait for a FIFO's writer; -1 with errno on failure.
+int open_lock_fd(int dir, const char* name, int flags, const WaitStep& wait) {
+    while (true) {
+        const int fd = LockDescriptors::instance().open_at(dir, name, flags);
+        if (fd >= 0 || errno != EINTR || !go_on_after_signal(wait)) return fd;
+    }
+}
+
+// The turn. An update that finds the manifest locked takes the directory's
+// lock exclusively while it waits, and every update first waits, at most
+// kTurnWaitBound, while that lock is held. So a waiting update gets the
+// manifest before another process that updates in a loop can lock it again:
+// without that, the waiter keeps polling the file it opened while the loop
+// renames new files over the path and locks each within microseconds. The
+// bound keeps a waiter that waits long (for a lock held elsewhere, or for
+// another manifest in the same directory) from holding up others for more
+// than a moment.
+constexpr std::chrono::milliseconds kTurnWaitBound{250};
+
+void await_turn(int dir, const WaitStep& wait, bool& interrupted) {
+    using std::chrono::milliseconds;
+    const auto deadline = std::chrono::steady_clock::now() + kTurnWaitBound;
+    milliseconds step{1};
+    while (::flock(dir, LOCK_SH | LOCK_NB) != 0) {
+        // EINTR aside, any other error means a directory without locks: no turns.
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return;
+        if (!wait(step)) {
+            interrupted = true;
+            return;
+        }
+        step = std::min(step * 2, milliseconds{8});
+    }
+    (void)::flock(dir, LOCK_UN);
+}
+
 // A new file beside the manifest is named "." + stem + "." + 12 random
 // letters or digits + ".tmp". The stem is the manifest's name, or for a name
 // too long to carry 18 more bytes, its start and a hash of the whole name, so
@@ -149,18 +250,17 @@ std::string base_of(const std::string& path) {
 constexpr std::size_t kRandomLength = 12;
 constexpr std::string_view kTempSuffix = ".tmp";
 
-std::string temp_prefix(const std::string& path) {
-    const std::string base = base_of(path);
+std::string temp_prefix(const std::string& name) {
     std::string prefix = ".";
     constexpr std::size_t kExtra = 2 + kRandomLength + kTempSuffix.size();
-    if (base.size() + kExtra <= NAME_MAX) {
-        prefix += base;
+    if (name.size() + kExtra <= NAME_MAX) {
+        prefix += name;
     } else {
         std::uint32_t hash = 2166136261u;  // FNV-1a
-        for (unsigned char c : base) hash = (hash ^ c) * 16777619u;
+        for (unsigned char c : name) hash = (hash ^ c) * 16777619u;
         char hex[10];
         std::snprintf(hex, sizeof hex, "~%08x", hash);
-        prefix.append(base, 0, NAME_MAX - kExtra - 9);
+        prefix.append(name, 0, NAME_MAX - kExtra - 9);
         prefix += hex;
     }
     prefix += '.';
@@ -176,31 +276,33 @@ bool is_temp_name(std::string_view name, std::string_view prefix) {
                        name.end() - static_cast<std::ptrdiff_t>(kTempSuffix.size()), is_alnum);
 }
 
-// Removes the new files that updates of `path` created and never renamed,
-// because they were killed. Only for a caller that holds the lock: no live
-// update of this manifest is writing one then.
-void remove_litter(const std::string& path) {
-    Fd dir_fd(::open(directory_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0) return;
-    DIR* dir = ::fdopendir(dir_fd.get());
-    if (dir == nullptr) return;
-    dir_fd.release();  // closedir closes it
-    const std::string prefix = temp_prefix(path);
-    while (const dirent* entry = ::readdir(dir)) {
+// Removes the new files of the random pattern that updates of `name` in
+// `dir` created and never renamed, because they were killed. Only for a
+// caller that holds the lock: no live update of this manifest is writing one
+// then.
+void remove_litter(int dir, const std::string& name) {
+    Fd listing(::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (listing.get() < 0) return;
+    DIR* entries = ::fdopendir(listing.get());
+    if (entries == nullptr) return;
+    listing.release();  // closedir closes it
+    const std::string prefix = temp_prefix(name);
+    while (const dirent* entry = ::readdir(entries)) {
         if (!is_temp_name(entry->d_name, prefix)) continue;
         struct stat st;
-        if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
-            (void)::unlinkat(::dirfd(dir), entry->d_name, 0);
+        if (::fstatat(dir, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+            (void)::unlinkat(dir, entry->d_name, 0);
         }
     }
-    ::closedir(dir);
+    ::closedir(entries);
 }
 
-// Creates a new file beside `path` under an unpredictable name. It is created
-// exclusively, so nothing planted at that name (a file or a link) is followed.
-int create_beside(const std::string& path, std::string& temp_path) {
+// Creates a new file beside `name` in `dir` under an unpredictable name. It
+// is created exclusively, so nothing planted at that name (a file or a link)
+// is followed.
+int create_beside_randomly(int dir, const std::string& name, std::string& temp_name) {
     static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    const std::string prefix = directory_of(path) + "/" + temp_prefix(path);
+    const std::string prefix = temp_prefix(name);
     for (int attempt = 0; attempt < 64; ++attempt) {
         unsigned char random[kRandomLength];
         if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) {
@@ -213,22 +315,55 @@ int create_beside(const std::string& path, std::string& temp_path) {
                 byte = static_cast<unsigned char>(seed >> 56);
             }
         }
-        temp_path = prefix;
-        for (unsigned char byte : random) temp_path += kAlphabet[byte % (sizeof kAlphabet - 1)];
-        temp_path += kTempSuffix;
-        const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        temp_name = prefix;
+        for (unsigned char byte : random) temp_name += kAlphabet[byte % (sizeof kAlphabet - 1)];
+        temp_name += kTempSuffix;
+        const int fd = ::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
         if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
     return -1;
 }
 
+// The name of the new file of an update that holds the lock.
+constexpr std::string_view kLockedSuffix = "corvane.tmp";
+static_assert(kLockedSuffix.size() <= kRandomLength + kTempSuffix.size());
+
+// Creates the file that is to replace `name` in `dir`, exclusively (nothing
+// planted at its name is followed). An update that holds the lock gives it
+// one fixed name, ".NAME.corvane.tmp": an update killed before its rename
+// leaves that one file, which the next finds in its way and removes, with
+// the leftovers of the random pattern below, so leftovers cannot pile up and
+// cost nothing while there are none. Without the lock (a file system without
+// locks), or where that name holds what may not be removed (a link, a
+// directory, another user's file in a sticky directory), the name is random.
+int create_beside(int dir, const std::string& name, bool locked, std::string& temp_name) {
+    if (locked) {
+        temp_name = temp_prefix(name);
+        temp_name += kLockedSuffix;
+        const auto create = [&] {
+            return ::openat(dir, temp_name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+        };
+        const int fd = create();
+        if (fd >= 0 || errno != EEXIST) return fd;
+        // An update died here: whatever else it may have left goes too.
+        remove_litter(dir, name);
+        struct stat st;
+        if (::fstatat(dir, temp_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+            ::unlinkat(dir, temp_name.c_str(), 0) == 0) {
+            const int again = create();
+            if (again >= 0 || errno != EEXIST) return again;
+        }
+    }
+    return create_beside_randomly(dir, name, temp_name);
+}
+
 // Rewrites the file itself, where no new file can be put in its place.
 // Should the write fail, the old text is put back as far as possible.
-Result<void> rewrite_in_place(const std::string& path, std::string_view text) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+Result<void> rewrite_in_place(int dir, const std::string& name, const std::string& path, std::string_view text) {
+    Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(ConfigError::file_not_found(path));
-    auto old_text = read_all(fd.get());
+    auto old_text = read_all(fd.get(), sleep_step);
     auto restore = [&] {
         if (old_text && ::lseek(fd.get(), 0, SEEK_SET) == 0 && write_all(fd.get(), *old_text) == 0) {
             (void)::ftruncate(fd.get(), static_cast<off_t>(old_text->size()));
@@ -249,6 +384,19 @@ Result<void> rewrite_in_place(const std::string& path, std::string_view text) {
 }
 
 }  // namespace
+
+std::optional<FileStamp> stamp_of(int fd) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto ns = [](const struct timespec& time) {
+        return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    };
+    return FileStamp{
+        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+        static_cast<std::int64_t>(st.st_size), ns(st.st_mtim),
+        ns(st.st_ctim), static_cast<std::uint64_t>(st.st_nlink),
+    };
+}
 
 bool is_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -296,50 +444,72 @@ bool is_utf8(std::string_view text) {
     return true;
 }
 
+
 std::optional<std::string> read_text_file(const std::string& path) {
-    if (has_nul(path)) return std::nullopt;
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return std::nullopt;
-    return read_all(fd.get());
+    const auto file = ReadOnlyFile::open(path);
+    if (!file) return std::nullopt;
+    return file->read_text();
 }
 
 ReadOnlyFile::~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path) {
+std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, const WaitStep& wait) {
     if (has_nul(path)) return std::nullopt;
     int fd;
     // Opening a FIFO waits for a writer, and a signal may cut that wait short.
     do {
         fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
+    } while (fd < 0 && errno == EINTR && go_on_after_signal(wait));
     if (fd < 0) return std::nullopt;
     return ReadOnlyFile(fd);
 }
 
-std::optional<std::string> ReadOnlyFile::read_text() const { return read_all(fd_); }
+std::optional<std::string> ReadOnlyFile::read_text(const WaitStep& wait) const { return read_all(fd_, wait); }
 
 bool sleep_step(std::chrono::milliseconds step) {
-    std::this_thread::sleep_for(step);
+    if (step.count() > 0) std::this_thread::sleep_for(step);
     return true;
 }
 
 LockedFile::~LockedFile() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    // Closing releases the lock.
+    LockDescriptors::instance().close(fd_);
+    LockDescriptors::instance().close(dir_);
 }
 
 Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wait) {
     using std::chrono::milliseconds;
     if (has_nul(path)) return std::unexpected(ConfigError::file_not_found(path));
+    const auto interrupted = [] { return std::unexpected(ConfigError::write_file(os_error_text(EINTR))); };
+    // The directory, opened once. Reading it is only needed for the turn;
+    // without that right it is opened as a place to name files from.
+    const std::string dir_path = directory_of(path);
+    LockFd dir([&] {
+        auto& descriptors = LockDescriptors::instance();
+        const int fd = descriptors.open_at(AT_FDCWD, dir_path.c_str(), O_RDONLY | O_DIRECTORY);
+        if (fd >= 0 || errno != EACCES) return fd;
+        return descriptors.open_at(AT_FDCWD, dir_path.c_str(), O_PATH | O_DIRECTORY);
+    }());
+    if (dir.get() < 0) return std::unexpected(ConfigError::file_not_found(path));
+    const std::string name = base_of(path);
+
+    bool stopped = false;
+    await_turn(dir.get(), wait, stopped);
+    if (stopped) return interrupted();
     // Short steps first, so that a lock held for an instant costs an instant.
     constexpr milliseconds kFirstStep{1};
     constexpr milliseconds kLongestStep{16};
     const auto deadline = std::chrono::steady_clock::now() + kLockWaitBound;
     milliseconds step = kFirstStep;
+    bool my_turn = false;
     while (true) {
-        Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (fd.get() < 0) return std::unexpected(ConfigError::file_not_found(path));
+        LockFd fd(open_lock_fd(dir.get(), name.c_str(), O_RDONLY, wait));
+        if (fd.get() < 0) {
+            if (errno == EINTR) return interrupted();
+            return std::unexpected(ConfigError::file_not_found(path));
+        }
         struct stat held;
         if (::fstat(fd.get(), &held) != 0 || S_ISDIR(held.st_mode)) {
             return std::unexpected(ConfigError::file_not_found(path));
@@ -347,49 +517,52 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
         while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             // A file system without locks: go on as if no lock were needed.
-            if (errno != EWOULDBLOCK) return LockedFile(fd.release(), path, false);
+            if (errno != EWOULDBLOCK) return LockedFile(dir.release(), fd.release(), path, name, false);
+            if (!my_turn) my_turn = ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0;
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return std::unexpected(ConfigError::write_file(os_error_text(EAGAIN)));
             const auto left = std::chrono::ceil<milliseconds>(deadline - now);
-            if (!wait(std::min(step, left))) return std::unexpected(ConfigError::write_file(os_error_text(EINTR)));
+            if (!wait(std::min(step, left))) return interrupted();
             step = std::min(step * 2, kLongestStep);
         }
         // Another writer may have renamed a new file over the path while we
         // waited; then the lock we hold guards a file nobody reads any more.
         struct stat current;
-        if (::stat(path.c_str(), &current) != 0) return std::unexpected(ConfigError::file_not_found(path));
+        if (::fstatat(dir.get(), name.c_str(), &current, 0) != 0) {
+            return std::unexpected(ConfigError::file_not_found(path));
+        }
         if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
-            return LockedFile(fd.release(), path, true);
+            if (my_turn) (void)::flock(dir.get(), LOCK_UN);
+            return LockedFile(dir.release(), fd.release(), path, name, true);
         }
     }
 }
 
-std::optional<std::string> LockedFile::read_text() const { return read_all(fd_); }
+std::optional<std::string> LockedFile::read_text(const WaitStep& wait) const { return read_all(fd_, wait); }
 
 Result<void> LockedFile::replace(std::string_view text) const {
-    if (locked_) remove_litter(path_);
-    std::string temp_path;
-    Fd fd(create_beside(path_, temp_path));
-    if (fd.get() < 0) return rewrite_in_place(path_, text);
+    std::string temp_name;
+    Fd fd(create_beside(dir_, name_, locked_, temp_name));
+    if (fd.get() < 0) return rewrite_in_place(dir_, name_, path_, text);
     int error = write_all(fd.get(), text);
     if (error == 0) error = sync(fd.get());
     if (error == 0 && ::close(fd.release()) != 0 && errno != EINTR) error = errno;
     if (error != 0) {
-        ::unlink(temp_path.c_str());
+        ::unlinkat(dir_, temp_name.c_str(), 0);
         // A full disk has no room for a second copy, but the manifest's own
         // blocks may still take the new text.
-        if (error == ENOSPC || error == EDQUOT) return rewrite_in_place(path_, text);
+        if (error == ENOSPC || error == EDQUOT) return rewrite_in_place(dir_, name_, path_, text);
         return std::unexpected(write_failure(error));
     }
-    if (::rename(temp_path.c_str(), path_.c_str()) != 0) {
+    if (::renameat(dir_, temp_name.c_str(), dir_, name_.c_str()) != 0) {
         // A mount point (EBUSY), another user's file in a sticky directory
         // (EPERM), an immutable file: the file itself may still be writable.
-        ::unlink(temp_path.c_str());
-        return rewrite_in_place(path_, text);
+        ::unlinkat(dir_, temp_name.c_str(), 0);
+        return rewrite_in_place(dir_, name_, path_, text);
     }
-    // Make the rename itself durable.
-    Fd dir(::open(directory_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) (void)sync(dir.get());
+    // Make the rename itself durable (a directory opened without the right
+    // to read it cannot be flushed; nothing more can be done then).
+    (void)sync(dir_);
     return {};
 }
 

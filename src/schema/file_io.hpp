@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,12 +13,38 @@
 
 namespace corvane {
 
+// What identifies a version of a file without reading it.
+struct FileStamp {
+    std::uint64_t device = 0;
+    std::uint64_t inode = 0;
+    std::int64_t size = 0;
+    std::int64_t modified_ns = 0;
+    std::int64_t changed_ns = 0;
+    std::uint64_t links = 0;
+
+    bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the regular file open at `fd`; empty for anything else.
+std::optional<FileStamp> stamp_of(int fd);
+
 // True when `text` is well-formed UTF-8.
 bool is_utf8(std::string_view text);
 
 // The whole file as UTF-8 text; empty when it cannot be opened or read (a
 // missing file, a directory, no permission, a path holding NUL) or is not UTF-8.
 std::optional<std::string> read_text_file(const std::string& path);
+
+// One step of a wait: pauses for about `step` (not at all for a zero step)
+// and tells whether to go on. The Python layer pauses with the interpreter
+// lock released and runs the signal handlers after; a handler that raises
+// ends the wait. A zero step is also taken after a system call that waits
+// (opening a FIFO, reading a pipe) was cut short by a signal, before it is
+// tried again.
+using WaitStep = std::function<bool(std::chrono::milliseconds step)>;
+
+// Sleeps for `step` and always goes on waiting.
+bool sleep_step(std::chrono::milliseconds step);
 
 // A manifest opened for reading. Whatever later happens at the path, the
 // descriptor keeps the file that was there when it was opened.
@@ -27,25 +54,18 @@ public:
     ReadOnlyFile& operator=(ReadOnlyFile&&) = delete;
     ~ReadOnlyFile();
 
-    // Opens `path`; empty when it cannot be opened.
-    static std::optional<ReadOnlyFile> open(const std::string& path);
+    // Opens `path`; empty when it cannot be opened, or when `wait` ends a
+    // wait for a FIFO's writer that a signal cut short.
+    static std::optional<ReadOnlyFile> open(const std::string& path, const WaitStep& wait = sleep_step);
 
     int fd() const { return fd_; }
     // The file's whole content as UTF-8; empty when it cannot be read or is not UTF-8.
-    std::optional<std::string> read_text() const;
+    std::optional<std::string> read_text(const WaitStep& wait = sleep_step) const;
 
 private:
     explicit ReadOnlyFile(int fd) : fd_(fd) {}
     int fd_;
 };
-
-// One step of a lock wait: pauses for about `step` and tells whether to go on
-// waiting. The Python layer pauses with the interpreter lock released and runs
-// the signal handlers after; a handler that raises ends the wait.
-using WaitStep = std::function<bool(std::chrono::milliseconds step)>;
-
-// Sleeps for `step` and always goes on waiting.
-bool sleep_step(std::chrono::milliseconds step);
 
 // How long an update waits for another to let go of the manifest.
 inline constexpr std::chrono::seconds kLockWaitBound{10};
@@ -53,10 +73,20 @@ inline constexpr std::chrono::seconds kLockWaitBound{10};
 // An open manifest held under an exclusive advisory lock until destroyed.
 // The lock is taken on the file that is at the path once the lock is held,
 // so writers that replace the file one after another see each other's work.
+//
+// The path is resolved once, when the file is opened: the directory is held
+// open and every later step names the file relative to it, so a change of
+// working directory or a renamed directory meanwhile changes nothing. The
+// descriptors holding or waiting for the lock are closed in a process forked
+// meanwhile, so that a child never keeps the lock.
 class LockedFile {
 public:
     LockedFile(LockedFile&& other) noexcept
-        : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)), locked_(other.locked_) {}
+        : dir_(std::exchange(other.dir_, -1)),
+          fd_(std::exchange(other.fd_, -1)),
+          path_(std::move(other.path_)),
+          name_(std::move(other.name_)),
+          locked_(other.locked_) {}
     LockedFile& operator=(LockedFile&&) = delete;
     ~LockedFile();
 
@@ -72,23 +102,26 @@ public:
     int fd() const { return fd_; }
 
     // The file's whole content as UTF-8; empty when it cannot be read or is not UTF-8.
-    std::optional<std::string> read_text() const;
+    std::optional<std::string> read_text(const WaitStep& wait = sleep_step) const;
 
     // Replaces the file with `text`: the text goes to a new file in the same
     // directory, which is flushed and renamed over the path, so a reader sees
     // the old content or the new, never a mix. Where no new file can be made
     // beside it or renamed over it (a read-only or sticky directory, a file
     // that is a mount point, no free inode), the file is rewritten in place,
-    // and the old text is written back should that fail. New files left by
-    // updates that died are removed first. Failures: FileNotFound (the file
+    // and the old text is written back should that fail. A new file left by
+    // an update that died is removed when it is found in the way. Failures: FileNotFound (the file
     // can be neither replaced nor opened for writing), WriteFile (with the
     // system's text); the old content stays as it was.
     Result<void> replace(std::string_view text) const;
 
 private:
-    LockedFile(int fd, std::string path, bool locked) : fd_(fd), path_(std::move(path)), locked_(locked) {}
+    LockedFile(int dir, int fd, std::string path, std::string name, bool locked)
+        : dir_(dir), fd_(fd), path_(std::move(path)), name_(std::move(name)), locked_(locked) {}
+    int dir_;  // the directory the path named at the start
     int fd_;
-    std::string path_;
+    std::string path_;  // as given, for messages
+    std::string name_;  // the file's name in dir_
     bool locked_;
 };
 

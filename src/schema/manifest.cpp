@@ -1,11 +1,8 @@
 #include "schema/manifest.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <type_traits>
-#include <variant>
 
 #include "schema/decoder.hpp"
 #include "schema/file_io.hpp"
@@ -29,45 +26,10 @@ Result<Section> take_section(YamlResult<ManifestMap<Section>>&& sections) {
 // records of a manifest take about 2.4 times its size.
 constexpr std::size_t kLargestWholeLookup = ManifestCache::kBudgetBytes / 4;
 
-// Whether the server section sets every setting.
-bool sets_every_setting(const OptionAppConfig& server) {
-    return std::ranges::all_of(kServerFields, [&](const ServerField& field) {
-        return std::visit([&](auto member) { return (server.*member).has_value(); }, field.option);
-    });
-}
-
-template <class App, class Option>
-constexpr bool same_setting_type(App AppConfig::*, std::optional<Option> OptionAppConfig::*) {
-    return std::is_same_v<App, Option>;
-}
-static_assert(std::ranges::all_of(kServerFields, [](const ServerField& field) {
-    return std::visit([](auto app, auto option) { return same_setting_type(app, option); }, field.app, field.option);
-}));
-
-// The update form of a section whose server section sets every setting.
-ManifestConfig update_form_of(const OptionManifestConfig& section) {
-    ManifestConfig out;
-    for (const ServerField& field : kServerFields) {
-        std::visit(
-            [&](auto app, auto option) {
-                using Value = std::remove_cvref_t<decltype(out.server_config.*app)>;
-                using Optional = std::remove_cvref_t<decltype(section.server_config.*option)>;
-                // A row's two members have one type (checked below); other
-                // pairs of alternatives never occur.
-                if constexpr (std::is_same_v<Value, typename Optional::value_type>) {
-                    out.server_config.*app = *(section.server_config.*option);
-                }
-            },
-            field.app, field.option);
-    }
-    out.readers_config = section.readers_config;
-    return out;
-}
-
 // The content of an open manifest, and the cache's entry for exactly that
 // content if it has one.
 struct Content {
-    std::int64_t read_began_ns = 0;
+    ManifestCache::Moment read_began;
     // The file's stamps before and after the read; none for a file that is
     // not a regular file, which is never cached.
     std::optional<FileStamp> before;
@@ -79,14 +41,13 @@ struct Content {
 };
 
 // Empty when the file cannot be read as UTF-8 text.
-template <class File>
-std::optional<Content> current_content(const File& file) {
+std::optional<Content> current_content(const ReadOnlyFile& file, const WaitStep& wait) {
     auto& cache = ManifestCache::instance();
     Content content;
-    content.read_began_ns = ManifestCache::now_ns();
+    content.read_began = ManifestCache::now();
     content.before = stamp_of(file.fd());
     if (content.before) {
-        content.entry = cache.find_unchanged(*content.before);
+        content.entry = cache.find_unchanged(*content.before, content.read_began);
         if (content.entry) {
             content.after = content.before;
             content.text = content.entry->text;
@@ -94,7 +55,7 @@ std::optional<Content> current_content(const File& file) {
             return content;
         }
     }
-    auto text = file.read_text();
+    auto text = file.read_text(wait);
     if (!text) return std::nullopt;
     if (content.before) {
         content.after = stamp_of(file.fd());
@@ -112,17 +73,18 @@ std::optional<Content> current_content(const File& file) {
 // The lookup form's outcome for the file, from the cache when it holds the
 // file's content decoded for this reader id. Empty when the file cannot be
 // read as UTF-8 text.
-std::shared_ptr<const LookupOutcome> lookup_outcome(const ReadOnlyFile& file, std::string_view reader_id) {
-    auto content = current_content(file);
+std::shared_ptr<const LookupOutcome> lookup_outcome(const ReadOnlyFile& file, std::string_view reader_id,
+                                                    const WaitStep& wait) {
+    auto content = current_content(file, wait);
     if (!content) return nullptr;
     auto& cache = ManifestCache::instance();
     auto remember = [&](std::shared_ptr<const LookupOutcome> outcome) {
         if (!content->before || !content->after) return;
-        cache.publish(file.fd(), content->read_began_ns, *content->before, *content->after, content->text,
+        cache.publish(file.fd(), content->read_began, *content->before, *content->after, content->text,
                       content->entry, std::move(outcome));
     };
     if (content->entry && content->entry->lookup && content->entry->lookup->answers(reader_id)) {
-        // Read and found equal: from now on the stamp may prove the content.
+        // Read and found equal: the stamp may prove the content for a while.
         if (!content->unread) remember(nullptr);
         return content->entry->lookup;
     }
@@ -131,12 +93,7 @@ std::shared_ptr<const LookupOutcome> lookup_outcome(const ReadOnlyFile& file, st
     // as a lookup can be. Once the same content is asked for again, every
     // reader is kept: a caller that asks twice is likely to ask for others.
     if (content->entry && content->text->size() <= kLargestWholeLookup) {
-        auto sections = parse_manifest_yaml<OptionManifestConfig>(*content->text);
-        const bool complete = sections && std::ranges::all_of(*sections, [](const auto& entry) {
-            return sets_every_setting(entry.second.server_config);
-        });
-        outcome->section = take_section(std::move(sections));
-        outcome->serves_update = complete && outcome->section.has_value();
+        outcome->section = take_section(parse_manifest_yaml<OptionManifestConfig>(*content->text));
     } else {
         outcome->section = take_section(parse_manifest_yaml(*content->text, ReaderFilter{kManifestKey, reader_id}));
         outcome->only_reader = std::string(reader_id);
@@ -153,10 +110,11 @@ Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path) {
     return take_section(parse_manifest_yaml<OptionManifestConfig>(*text));
 }
 
-Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id) {
-    auto file = ReadOnlyFile::open(path);
+Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id,
+                                                   const WaitStep& wait) {
+    auto file = ReadOnlyFile::open(path, wait);
     if (!file) return std::unexpected(ConfigError::file_not_found(path));
-    const auto outcome = lookup_outcome(*file, reader_id);
+    const auto outcome = lookup_outcome(*file, reader_id, wait);
     if (!outcome) return std::unexpected(ConfigError::file_not_found(path));
     const auto& section = outcome->section;
     if (!section) return std::unexpected(section.error());
@@ -170,14 +128,13 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
 
 Result<ManifestUpdate> ManifestUpdate::open(const std::string& path, const WaitStep& wait) {
     CORVANE_TRY_ASSIGN(file, LockedFile::open(path, wait));
-    const auto content = current_content(file);
-    if (!content) return std::unexpected(ConfigError::file_not_found(path));
-    // Lookups of this very content have decoded it already.
-    const std::shared_ptr<const LookupOutcome> kept = content->entry ? content->entry->lookup : nullptr;
-    CORVANE_TRY_ASSIGN(section, kept && kept->serves_update
-                                    ? Result<ManifestConfig>(update_form_of(*kept->section))
-                                    : take_section(parse_manifest_yaml<ManifestConfig>(*content->text)));
-    return ManifestUpdate(std::move(file), content->text, std::move(section));
+    // The bytes in the file now, under the lock: never a kept copy, which may
+    // be older than a change its stamp does not show, and never records
+    // decoded in lookup form, which the update form may reject.
+    auto text = file.read_text(wait);
+    if (!text) return std::unexpected(ConfigError::file_not_found(path));
+    CORVANE_TRY_ASSIGN(section, take_section(parse_manifest_yaml<ManifestConfig>(*text)));
+    return ManifestUpdate(std::move(file), std::move(*text), std::move(section));
 }
 
 Result<std::string> ManifestUpdate::render() const {

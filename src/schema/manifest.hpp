@@ -1,7 +1,6 @@
 // Reading a manifest for a lookup, and adding a reader to one.
 #pragma once
 
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -18,7 +17,10 @@ Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path);
 
 // The reader `reader_id` of the manifest at `path`, read as
 // read_from_manifest_yaml does; an absent id is an InvalidValue error.
-Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id);
+// A signal that cuts short a wait for a FIFO's writer or a pipe's bytes takes
+// a zero `wait` step, which may end the lookup (FileNotFound).
+Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id,
+                                                   const WaitStep& wait = sleep_step);
 
 // A manifest read for an update in update form, held under its file lock
 // from the read until the object is dropped, so that no concurrent update
@@ -29,7 +31,7 @@ public:
     static Result<ManifestUpdate> open(const std::string& path, const WaitStep& wait = sleep_step);
 
     // The file's text as it was read.
-    const std::string& text() const { return *text_; }
+    const std::string& text() const { return text_; }
     // The `corvane` section, to be changed before render().
     ManifestConfig& section() { return section_; }
     // The new text of the manifest: the document {corvane: section()}.
@@ -38,12 +40,11 @@ public:
     Result<void> replace(std::string_view text) const;
 
 private:
-    ManifestUpdate(LockedFile file, std::shared_ptr<const std::string> text, ManifestConfig section)
+    ManifestUpdate(LockedFile file, std::string text, ManifestConfig section)
         : file_(std::move(file)), text_(std::move(text)), section_(std::move(section)) {}
 
     LockedFile file_;
-    // Shared with the cache when it holds the same content.
-    std::shared_ptr<const std::string> text_;
+    std::string text_;
     ManifestConfig section_;
 };
 

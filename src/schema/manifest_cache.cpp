@@ -1,7 +1,6 @@
 #include "schema/manifest_cache.hpp"
 
 #include <pthread.h>
-#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <time.h>
 
@@ -83,16 +82,6 @@ std::size_t section_footprint(const Result<OptionManifestConfig>& section) {
 
 }  // namespace
 
-std::optional<FileStamp> stamp_of(int fd) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    return FileStamp{
-        static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-        static_cast<std::int64_t>(st.st_size), to_ns(st.st_mtim),
-        to_ns(st.st_ctim), static_cast<std::uint64_t>(st.st_nlink),
-    };
-}
-
 std::size_t footprint_of(const LookupOutcome& outcome) {
     return sizeof(LookupOutcome) + section_footprint(outcome.section) +
            (outcome.only_reader ? heap_bytes(*outcome.only_reader) : 0);
@@ -110,16 +99,21 @@ ManifestCache& ManifestCache::instance() {
     return *cache;
 }
 
-std::int64_t ManifestCache::now_ns() {
-    struct timespec now;
-    ::clock_gettime(CLOCK_REALTIME, &now);
-    return to_ns(now);
+ManifestCache::Moment ManifestCache::now() {
+    struct timespec wall;
+    struct timespec steady;
+    ::clock_gettime(CLOCK_REALTIME, &wall);
+    ::clock_gettime(CLOCK_MONOTONIC, &steady);
+    return {to_ns(wall), to_ns(steady)};
 }
 
-std::shared_ptr<const CachedManifest> ManifestCache::find_unchanged(const FileStamp& stamp) {
+std::shared_ptr<const CachedManifest> ManifestCache::find_unchanged(const FileStamp& stamp, const Moment& moment) {
     std::lock_guard lock(mutex_);
     auto entry = find_locked({stamp.device, stamp.inode});
-    if (entry && entry->stamp_proves_content && entry->stamp == stamp) return entry;
+    if (entry && entry->stamp_proves_content && entry->stamp == stamp &&
+        moment.steady_ns - entry->read_at < kRecheckInterval) {
+        return entry;
+    }
     return nullptr;
 }
 
@@ -128,7 +122,7 @@ std::shared_ptr<const CachedManifest> ManifestCache::find_any(const FileStamp& s
     return find_locked({stamp.device, stamp.inode});
 }
 
-void ManifestCache::publish(int fd, std::int64_t read_began_ns, const FileStamp& before, const FileStamp& after,
+void ManifestCache::publish(int fd, const Moment& read_began, const FileStamp& before, const FileStamp& after,
                             std::shared_ptr<const std::string> text, std::shared_ptr<const CachedManifest> base,
                             std::shared_ptr<const LookupOutcome> lookup) {
     if (after.links == 0) {
@@ -138,9 +132,13 @@ void ManifestCache::publish(int fd, std::int64_t read_began_ns, const FileStamp&
     auto entry = std::make_shared<CachedManifest>();
     entry->stamp = after;
     // A stamp that moved during the read, or a change too close to its start,
-    // proves nothing: the next call compares the content again.
-    entry->stamp_proves_content = before == after && after.changed_ns + change_margin_ns(after) < read_began_ns &&
+    // proves nothing: the next call compares the content again. Nor do bytes
+    // read only once: a read during a write that stalled midway gets half of
+    // each text under the final stamp, and a second read finds them changed.
+    entry->stamp_proves_content = base && base->stamp == after && before == after &&
+                                  after.changed_ns + change_margin_ns(after) < read_began.wall_ns &&
                                   times_from_local_clock(fd);
+    entry->read_at = read_began.steady_ns;
     entry->lookup = lookup ? std::move(lookup) : (base ? base->lookup : nullptr);
     entry->text = std::move(text);
     entry->footprint =

@@ -1,5 +1,6 @@
-// The decoded manifests of recent calls, so that a file that has not changed
-// since it was last read needs no parse.
+// The decoded manifests of recent lookups, so that a file that has not
+// changed since it was last read needs no parse. Updates never use it: they
+// decide from the bytes they read under their lock.
 //
 // An entry belongs to a file, not to a path: it is found by the device and
 // inode of the file the caller has open, so a path that now names another
@@ -9,15 +10,17 @@
 // An entry answers only for the bytes it was decoded from. Whether the file
 // still holds them is decided in one of two ways:
 // - by content: the file is read again and compared with the cached bytes;
-// - by its stamp (size, modification and change times, inode), when the file
-//   was already "old" when those bytes were read: its change time lay more
-//   than a safety margin before the moment the read began. Any later change
-//   of the file then gets a change time after that moment (the kernel takes
-//   file times from the clock, and nothing can set the change time), so a
-//   stamp that is still the same proves that the bytes are. A file changed
-//   too shortly before it was read (several writes can share one clock tick)
-//   is compared by content until it is old enough. The shortcut is used only
-//   on local file systems whose times come from this machine's clock.
+// - by its stamp (size, modification and change times, inode), when two
+//   reads under that stamp found the same bytes, the file was already "old"
+//   when the later one began (its change time lay more than a safety margin
+//   before that moment), and that read is less than kRecheckInterval ago. Most changes of a file move its
+//   change time past that moment, so a stamp that is still the same shows
+//   that the bytes are, and the shortcut is used only on local file systems
+//   whose times come from this machine's clock. Some changes move no time at
+//   all (writes through a shared memory mapping) or move it before the bytes
+//   (a write that stalls midway), so the stamp is trusted only for a while:
+//   at least once a kRecheckInterval the file is read and compared again, and
+//   any change is seen then.
 //
 // Decoded outcomes, errors included, are kept beside the bytes. Entries and
 // outcomes are immutable once published and shared, so a caller keeps using
@@ -36,24 +39,10 @@
 #include <vector>
 
 #include "errors/config_error.hpp"
+#include "schema/file_io.hpp"
 #include "schema/records.hpp"
 
 namespace corvane {
-
-// What identifies a version of a file without reading it.
-struct FileStamp {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-    std::int64_t size = 0;
-    std::int64_t modified_ns = 0;
-    std::int64_t changed_ns = 0;
-    std::uint64_t links = 0;
-
-    bool operator==(const FileStamp&) const = default;
-};
-
-// The stamp of the regular file open at `fd`; empty for anything else.
-std::optional<FileStamp> stamp_of(int fd);
 
 // The lookup form's outcome for the `corvane` section: the section (all of
 // its readers, or only `only_reader` when the decoding kept just that one) or
@@ -61,11 +50,6 @@ std::optional<FileStamp> stamp_of(int fd);
 struct LookupOutcome {
     Result<OptionManifestConfig> section;
     std::optional<std::string> only_reader;
-    // Every reader was kept, and every top-level section of the manifest sets
-    // all of its server settings. The update form then decodes the same text
-    // to the same records (it differs from the lookup form only in requiring
-    // those settings), so an update can take them instead of parsing.
-    bool serves_update = false;
 
     // Whether this outcome answers a lookup of `reader_id`.
     bool answers(std::string_view reader_id) const {
@@ -76,8 +60,10 @@ struct LookupOutcome {
 // One cached version of one file.
 struct CachedManifest {
     FileStamp stamp;
-    // The stamp alone proves that the file still holds `text`.
+    // The stamp alone shows that the file still holds `text`, until
+    // kRecheckInterval after `read_at`.
     bool stamp_proves_content = false;
+    std::int64_t read_at = 0;  // steady_ns() when the read of `text` began
     std::shared_ptr<const std::string> text;
     std::shared_ptr<const LookupOutcome> lookup;
     // Bytes held by the text and the outcomes, as the budget counts them.
@@ -96,28 +82,35 @@ public:
     static constexpr std::size_t kMaxEntries = 8;
     static constexpr std::size_t kBudgetBytes = std::size_t{64} << 20;
 
-    // The one cache of the process.
+    // How long a stamp may vouch for bytes read once.
+    static constexpr std::int64_t kRecheckInterval = 1'000'000'000;  // ns
+
+    // The cache of the process.
     static ManifestCache& instance();
 
-    // A moment taken before a file's stamp and content are read, on the
-    // clock that file times come from.
-    static std::int64_t now_ns();
+    // The moment a file's stamp and content begin to be read: on the clock
+    // that file times come from, and on the steady clock.
+    struct Moment {
+        std::int64_t wall_ns = 0;
+        std::int64_t steady_ns = 0;
+    };
+    static Moment now();
 
     // The entry of the file with `stamp`, when the stamp alone shows that the
-    // file is unchanged since the entry's bytes were read.
-    std::shared_ptr<const CachedManifest> find_unchanged(const FileStamp& stamp);
+    // file is unchanged since the entry's bytes were read, at `moment`.
+    std::shared_ptr<const CachedManifest> find_unchanged(const FileStamp& stamp, const Moment& moment);
 
     // The entry of the file with `stamp`'s device and inode, whatever its
     // stamp; the caller compares the content.
     std::shared_ptr<const CachedManifest> find_any(const FileStamp& stamp);
 
     // Publishes the entry of a file read whole: `text` was read from the file
-    // open at `fd` after `read_began_ns`, with `before` its stamp taken after
+    // open at `fd` after `read_began`, with `before` its stamp taken after
     // that moment and before the read, and `after` its stamp once read.
     // `base`, when given, is the entry whose bytes `text` was found equal to;
     // its outcome is kept unless `lookup` replaces it. A file without links
     // (removed, or replaced by a rename) is dropped instead: no path reaches it.
-    void publish(int fd, std::int64_t read_began_ns, const FileStamp& before, const FileStamp& after,
+    void publish(int fd, const Moment& read_began, const FileStamp& before, const FileStamp& after,
                  std::shared_ptr<const std::string> text, std::shared_ptr<const CachedManifest> base,
                  std::shared_ptr<const LookupOutcome> lookup);
 
