@@ -106,6 +106,10 @@ def tool(name, group):
 GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2"}
 
 
+# What corvane_config's library exports for _corvane_config_tools.
+TOOLS_MAKER = {"corvane_config": {"corvane_config_tools_module"}}
+
+
 def newest_glibc(elf):
     """The newest GLIBC_2.N symbol version that an ELF file needs, as N."""
     versions = elf.get_section_by_name(".gnu.version_r")
@@ -137,10 +141,12 @@ def test_auditwheel_finds_each_wheel_within_its_tag_and_its_modules_need_glibc_a
             needed = {tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags("DT_NEEDED")}
             assert needed <= GLIBC_LIBRARIES | {LOADERS[machine], libyaml}, (name, needed)
             assert newest_glibc(elf) <= glibc
-            # Nothing of the static C++ runtime is exported: PyInit_ alone.
+            # Nothing of the static C++ runtime is exported: the module's
+            # PyInit_, and in corvane_config what _corvane_config_tools finds.
+            module = name.split(".")[0]
             exported = {symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
                         if symbol["st_shndx"] != "SHN_UNDEF" and symbol.name}
-            assert exported == {"PyInit_" + name.split(".")[0]}, (name, exported)
+            assert exported == {"PyInit_" + module} | TOOLS_MAKER.get(module, set()), (name, exported)
 
 
 def cmake():

@@ -19,15 +19,8 @@ sysroot=$work/root
 venv=$work/venv
 version=3.13
 
-if ! command -v qemu-aarch64 >/dev/null 2>&1; then
-    if ! command -v apt-get >/dev/null 2>&1 || [ "$(id -u)" != 0 ]; then
-        echo "error: running the aarch64 wheels needs qemu-user (Debian: apt-get install qemu-user)." >&2
-        exit 1
-    fi
-    echo "installing: qemu-user" >&2
-    apt-get update -qq >/dev/null
-    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends qemu-user >/dev/null
-fi
+. tools/lib.sh
+command -v qemu-aarch64 >/dev/null 2>&1 || apt_install "running the aarch64 wheels" qemu-user
 
 if [ ! -x "$sysroot/usr/bin/python$version" ]; then
     rm -rf "$sysroot" "$work/apt/cache/archives"
