@@ -25,13 +25,13 @@ ls "$dir/parts"/*.sources >/dev/null 2>&1 || {
     echo "error: no Debian sources in /etc/apt/sources.list.d/*.sources to fetch from" >&2
     exit 1
 }
-apt() {
+private_apt_get() {
     apt-get -o Dir::Etc::SourceList=/dev/null -o Dir::Etc::SourceParts="$dir/parts" \
         -o Dir::Etc::Preferences=/dev/null -o Dir::Etc::PreferencesParts="$dir/parts" \
         -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache" -o Dir::State::status="$dir/status" \
         ${arch:+-o APT::Architecture=$arch -o APT::Architectures=$arch} -q "$@"
 }
-{ apt update && apt "$@"; } >"$dir/apt-get.log" 2>&1 || {
+{ private_apt_get update && private_apt_get "$@"; } >"$dir/apt-get.log" 2>&1 || {
     cat "$dir/apt-get.log" >&2
     exit 1
 }

@@ -52,7 +52,8 @@ done
 
 # The aarch64 wheel of the Python that can be emulated here
 # (tools/aarch64-python.sh), installed as pip picks it for an aarch64 machine
-# with glibc 2.28, and probed as above.
+# with glibc 2.28 (which takes the manylinux tags of glibc 2.17 to 2.28), and
+# probed as above.
 found=$(tools/aarch64-python.sh)
 version=${found%% *} python=${found#* }
 tag=cp$(echo "$version" | tr -d .)
@@ -60,8 +61,12 @@ wheel=$(ls dist/corvane_config-*-"$tag-$tag"-*_aarch64.whl)
 echo "== the aarch64 wheel, Python $version under qemu-aarch64: $wheel"
 site=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
 rm -rf "$site"
+set --
+for minor in $(seq 17 28); do
+    set -- "$@" --platform "manylinux_2_${minor}_aarch64"
+done
 "$root/build/wheels/test-${newest%% *}/bin/python" -m pip install -q --disable-pip-version-check --no-deps \
-    --target "$site" --platform manylinux_2_28_aarch64 --implementation cp --python-version "$version" \
-    --abi "$tag" --only-binary=:all: "$wheel"
+    --target "$site" "$@" --implementation cp --python-version "$version" --abi "$tag" \
+    --only-binary=:all: "$wheel"
 (cd / && "$root/tools/without-libyaml.sh" "$python" -I "$root/tools/wheel_probe.py") || status=1
 exit $status
