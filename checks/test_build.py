@@ -101,9 +101,9 @@ def tool(name, group):
 
 
 # What a module of the wheels may need of the system besides its loader:
-# glibc's libraries, no C++ runtime (libstdc++, libgcc_s), which is linked in
-# statically.
-GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2"}
+# glibc's libraries and libgcc_s (the unwinder glibc itself uses), no
+# libstdc++: the C++ runtime is linked in statically.
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "libgcc_s.so.1"}
 
 
 # What corvane_config's library exports for _corvane_config_tools.
@@ -141,6 +141,11 @@ def test_auditwheel_finds_each_wheel_within_its_tag_and_its_modules_need_glibc_a
             needed = {tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags("DT_NEEDED")}
             assert needed <= GLIBC_LIBRARIES | {LOADERS[machine], libyaml}, (name, needed)
             assert newest_glibc(elf) <= glibc
+            # C++ exceptions and glibc's thread exits unwind with one unwinder,
+            # libgcc_s's, not one of the module's own.
+            undefined = {symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
+                         if symbol["st_shndx"] == "SHN_UNDEF"}
+            assert name.startswith("_corvane_config_tools.") or "_Unwind_RaiseException" in undefined, name
             # Nothing of the static C++ runtime is exported: the module's
             # PyInit_, and in corvane_config what _corvane_config_tools finds.
             module = name.split(".")[0]

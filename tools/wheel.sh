@@ -11,7 +11,8 @@
 # build dependency group, through tools/zig/), not with the machine's g++:
 # zig links against the symbol versions of a chosen glibc, here 2.28, for
 # either machine, and links its own libc++ statically, so a wheel needs
-# neither a newer glibc nor any libstdc++ of the machine it is installed on.
+# neither a newer glibc nor any libstdc++ of the machine it is installed on
+# (only glibc's companion libgcc_s, for unwinding).
 # libyaml is built with the same toolchain (tools/wheel-libyaml.sh). The
 # build from source (pip install ., the sdist) is untouched by this: it uses
 # the machine's compiler and libyaml.
@@ -55,9 +56,13 @@ print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
     for arch in $arches; do
         export CORVANE_ZIG_TARGET="$arch-linux-gnu.$glibc"
         libyaml=$(tools/wheel-libyaml.sh)
+        libgcc=$(tools/wheel-libgcc.sh "$arch")
         echo "== wheel for Python $version, $arch"
         name=$version-$arch
-        # The module links to the libyaml above, and exports PyInit_ alone.
+        # The modules link to the libyaml above, unwind with libgcc_s (see
+        # tools/wheel-libgcc.sh) and export what tools/zig/module.map names
+        # (one script for both, each defining only some of its names:
+        # --undefined-version).
         # For another machine, scikit-build-core is told the target's
         # platform and module suffix.
         if [ "$arch" = "$native" ]; then
@@ -70,7 +75,7 @@ print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
             nice "$tools/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps \
             -C cmake.define.CMAKE_AR="$root/tools/zig/ar" \
             -C cmake.define.CMAKE_RANLIB="$root/tools/zig/ranlib" \
-            -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-s -Wl,--version-script=$root/tools/zig/module.map" \
+            -C cmake.define.CMAKE_MODULE_LINKER_FLAGS="-s -Wl,--version-script=$root/tools/zig/module.map -Wl,--undefined-version $libgcc" \
             -C install.strip=false \
             -w "build/wheels/raw-$name" "$sdist" >"build/wheels/wheel-$name.log" 2>&1 || {
             tail -n 60 "build/wheels/wheel-$name.log" >&2
