@@ -18,7 +18,7 @@
 #include "fuzz/check.hpp"
 #include "schema/decoder.hpp"
 #include "schema/manifest.hpp"
-#include "schema/tools.hpp"
+#include "schema/manifest_check.hpp"
 #include "schema/validate.hpp"
 
 using namespace corvane;

@@ -4,8 +4,9 @@ Results go to standard output, messages to standard error. Exit status:
 0 success; 1 problems found (in the manifest or in a reader); 2 usage error,
 or a manifest cannot be read (or, for `set`, written).
 
-The fields, their kinds and ranges come from the module's own field tables,
-through its private tools module; nothing here restates them.
+The fields, their kinds, ranges and descriptions, the section keys and the
+texts of the module's errors come from the module's own tables, through its
+private tools module; nothing here restates them.
 """
 
 import argparse
@@ -25,59 +26,19 @@ EXIT_OK = 0
 EXIT_PROBLEMS = 1
 EXIT_USAGE = 2
 
-# The field tables, in declaration order (the order the manifest is written in).
+# The field tables, in declaration order (the order the manifest is written
+# in), each row with its description.
 READER_FIELDS = {field["name"]: field for field in _tools.reader_fields}
 SERVER_FIELDS = {field["name"]: field for field in _tools.server_fields}
-SECTION_KEYS = _tools.section_keys
+SECTION_FIELDS = {field["name"]: field for field in _tools.section_fields}
+SECTION_KEYS = tuple(SECTION_FIELDS)
+MANIFEST_KEY = _tools.manifest_key
 
 # Texts of the module's errors that say the file itself could not be used.
-_FILE_ERROR_PREFIXES = ("File Not Found on path: ", "Error Writing to file: ")
+_FILE_ERROR_PREFIXES = (_tools.error_prefixes["file_not_found"], _tools.error_prefixes["write_file"])
 
 # The name standard input goes by in reports.
 STDIN_NAME = "<stdin>"
-
-# What each key means: the descriptions of the JSON Schema, and of the
-# README's field reference, which a test keeps equal to these.
-DESCRIPTIONS = {
-    "corvane": "The deployment: its server section and its readers.",
-    "server_config": "The server section: every setting is required for an update.",
-    "readers_config": "The readers, by reader id.",
-    # The server section.
-    "echo": "Whether the server echoes what it receives.",
-    "port": "The port of the serving API.",
-    "enable_metrics": "Whether the server publishes metrics.",
-    "heartbeat_check_interval": "The interval between two heartbeat checks.",
-    "management_port": "The port of the management API.",
-    "vertex_port": "The port of the Vertex AI-compatible API.",
-    "openai_port": "The port of the OpenAI-compatible API.",
-    "snowflake_port": "The port of the Snowflake-compatible API.",
-    "internal_port": "The port on which the deployment's own services reach the server.",
-    "repository_path": "The directory of the model repository.",
-    "body_size_limit_bytes": "The largest request body accepted, in bytes.",
-    "allow_remote_images": "Whether a request may name an image by a remote address.",
-    # A reader.
-    "model_name": "The model the reader serves.",
-    "device": "Where the model runs: cpu or cuda for a local model, api for a model served through an API.",
-    "consumer_group": "The consumer group the reader takes its requests in.",
-    "redis_host": "The Redis host through which the reader reaches the deployment.",
-    "internal_gateway_ip": "The address of the deployment's internal gateway.",
-    "access_token": "The token the reader presents to the services it calls.",
-    "log_level": "The reader's log level, such as INFO or DEBUG.",
-    "backend": "The inference backend that runs the model.",
-    "cuda_visible_devices": "The GPUs the reader may use: indexes separated by commas, such as '0,1'.",
-    "max_batch_size": "The most requests served in one batch.",
-    "batch_duration_millis": "How long a batch collects requests, in milliseconds.",
-    "tensor_parallel": "How many GPUs one model is split across: 1 or an even number, not on cpu, "
-    "and no more than the devices in cuda_visible_devices.",
-    "quant_type": "The quantization of the model's weights.",
-    "max_sequence_length": "The longest sequence, in tokens, that the model takes.",
-    "nvlink_unavailable": "1 when the GPUs have no NVLink between them, 0 otherwise (a number, not a boolean).",
-    "disable_static": "1 to turn static mode off, 0 otherwise (a number, not a boolean).",
-    "disable_cuda_graph": "1 to run without CUDA graphs, 0 otherwise (a number, not a boolean).",
-    "cuda_graph_cache_capacity": "How many CUDA graphs are kept.",
-    "disable_paged_attention": "1 to run without paged attention, 0 otherwise (a number, not a boolean).",
-    "page_cache_size": "The size of the page cache, as text (such as '4096').",
-}
 
 
 class _Failed(Exception):
@@ -319,7 +280,10 @@ def _parse_assignments(parser, assignments):
             if not (value.isascii() and value.isdigit()):
                 parser.error(f"{key} must be a whole number written in digits, got {value!r}")
             number = int(value)
-            if number > field["maximum"]:
+            try:
+                # The module's own check of the field's width.
+                _tools.check_change(key, number)
+            except (ValueError, OverflowError):
                 parser.error(f"{key} must be at most {field['maximum']}, got {value}")
             changes[key] = number
         else:
@@ -370,7 +334,7 @@ def _value_schema(field, nullable):
         schema = {"type": "boolean"}
     else:
         schema = {"type": _ANY_SCALAR}
-    return {"description": DESCRIPTIONS[field["name"]], **schema}
+    return {"description": field["description"], **schema}
 
 
 def json_schema():
@@ -385,7 +349,7 @@ def json_schema():
     }
     server = {
         "type": "object",
-        "description": DESCRIPTIONS[SECTION_KEYS[0]],
+        "description": SECTION_FIELDS[SECTION_KEYS[0]]["description"],
         # As an update reads it: every setting given, none null.
         "properties": {name: _value_schema(field, False) for name, field in SERVER_FIELDS.items()},
         "required": list(SERVER_FIELDS),
@@ -393,13 +357,13 @@ def json_schema():
     }
     section = {
         "type": "object",
-        "description": DESCRIPTIONS["corvane"],
+        "description": _tools.section_description,
         "properties": {
             SECTION_KEYS[0]: {"$ref": "#/$defs/server_config"},
             SECTION_KEYS[1]: {
                 # `readers_config:` with nothing after it holds no reader.
                 "type": ["object", "null"],
-                "description": DESCRIPTIONS[SECTION_KEYS[1]],
+                "description": SECTION_FIELDS[SECTION_KEYS[1]]["description"],
                 "additionalProperties": {"$ref": "#/$defs/reader"},
             },
         },
@@ -409,11 +373,11 @@ def json_schema():
     return {
         "$schema": "https://json-schema.org/draft/2020-12/schema",
         "title": "corvane manifest",
-        "description": "The manifest of a corvane deployment. Every top-level entry is a section like `corvane`, "
-        "the one that is used.",
+        "description": "The manifest of a corvane deployment. Every top-level entry is a section like "
+        f"`{MANIFEST_KEY}`, the one that is used.",
         "type": "object",
-        "properties": {"corvane": {"$ref": "#/$defs/section"}},
-        "required": ["corvane"],
+        "properties": {MANIFEST_KEY: {"$ref": "#/$defs/section"}},
+        "required": [MANIFEST_KEY],
         "additionalProperties": {"$ref": "#/$defs/section"},
         "$defs": {"section": section, "server_config": server, "reader": reader},
     }

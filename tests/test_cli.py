@@ -12,7 +12,7 @@ from pathlib import Path
 import jsonschema
 import pytest
 import yaml
-from conftest import FIELDS, OPTIONAL_FIELDS, SERVER_CONFIG, TEXT_FIELDS, U32_FIELDS, U64_FIELDS
+from manifests import FIELDS, OPTIONAL_FIELDS, SERIALIZATION, SERVER_CONFIG, TEXT_FIELDS, U32_FIELDS, U64_FIELDS
 
 import corvane_config
 
@@ -53,18 +53,6 @@ def cli(*args, cwd=None, input=None, env=None):
     return subprocess.run([str(SCRIPT), *args], capture_output=True, text=True, cwd=cwd, input=input, env=env)
 
 
-@pytest.fixture
-def write(tmp_path):
-    """Writes a manifest (dedented) and returns its path as a str."""
-
-    def write(text, name="manifest.yaml"):
-        path = tmp_path / name
-        path.write_text(textwrap.dedent(text), encoding="utf-8")
-        return str(path)
-
-    return write
-
-
 def expect(result, status, stdout="", stderr=""):
     assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
 
@@ -82,7 +70,6 @@ def problem(file, line, column, severity, message, reader=None):
 
 
 SERVER_LINES = SERVER.count("\n")
-SERIALIZING = "Error Error Serializing/Deserializing:: "
 
 
 def validation(*findings):
@@ -96,10 +83,10 @@ DEVICE_RULE = "device must be either 'cpu' or 'cuda' for local models, or 'api' 
 # ---- check ------------------------------------------------------------------
 
 
-def test_check_is_silent_on_a_clean_manifest(write):
-    expect(cli("check", write(CLEAN)), 0)
-    expect(cli("check", "--format", "github", write(CLEAN)), 0)
-    expect(cli("check", "--format", "json", write(CLEAN)), 0, stdout="[]\n")
+def test_check_is_silent_on_a_clean_manifest(manifest):
+    expect(cli("check", manifest(CLEAN)), 0)
+    expect(cli("check", "--format", "github", manifest(CLEAN)), 0)
+    expect(cli("check", "--format", "json", manifest(CLEAN)), 0, stdout="[]\n")
 
 
 @pytest.mark.parametrize(
@@ -108,46 +95,46 @@ def test_check_is_silent_on_a_clean_manifest(write):
         pytest.param(
             "corvane:\n  server_config:\n    port: 70000\n",
             # The update form fails with the same text: reported once.
-            [(3, 11, SERIALIZING + "corvane.server_config.port: invalid value: integer `70000`, expected u16 "
+            [(3, 11, SERIALIZATION + "corvane.server_config.port: invalid value: integer `70000`, expected u16 "
               "at line 3 column 11", None)],
             id="decoding-error",
         ),
         pytest.param(
             "corvane:\n  server_config: {}\n",
-            [(2, 3, SERIALIZING + "corvane: missing field `readers_config` at line 2 column 3", None),
-             (2, 18, SERIALIZING + "corvane.server_config: missing field `echo` at line 2 column 18", None)],
+            [(2, 3, SERIALIZATION + "corvane: missing field `readers_config` at line 2 column 3", None),
+             (2, 18, SERIALIZATION + "corvane.server_config: missing field `echo` at line 2 column 18", None)],
             id="both-forms-fail-differently",
         ),
         pytest.param(
             # At the very start: the text has no position, the report has 1:1.
             "hello\n",
-            [(1, 1, SERIALIZING + "invalid type: string \"hello\", expected a map", None)],
+            [(1, 1, SERIALIZATION + "invalid type: string \"hello\", expected a map", None)],
             id="not-a-map",
         ),
         pytest.param(
             "# nothing\n",
-            [(None, None, SERIALIZING + "No corvane key found in manifest", None)],
+            [(None, None, SERIALIZATION + "No corvane key found in manifest", None)],
             id="no-corvane-key",
         ),
         pytest.param(
             "corvane: {server_config: {}, readers_config: {}}\n---\nother: 1\n",
-            [(None, None, SERIALIZING + "deserializing from YAML containing more than one document is not supported",
+            [(None, None, SERIALIZATION + "deserializing from YAML containing more than one document is not supported",
               None),
-             (1, 26, SERIALIZING + "corvane.server_config: missing field `echo` at line 1 column 26", None)],
+             (1, 26, SERIALIZATION + "corvane.server_config: missing field `echo` at line 1 column 26", None)],
             id="no-position-first",
         ),
         pytest.param(
             # The value of an unknown key is skipped up to the syntax error in it.
             "corvane:\n  server_config: {}\n  readers_config: {}\n  notes: [a, b\n",
-            [(2, 18, SERIALIZING + "corvane.server_config: missing field `echo` at line 2 column 18", None),
-             (5, 1, SERIALIZING + "did not find expected ',' or ']' at line 5 column 1, while parsing a flow sequence "
-              "at line 4 column 10", None)],
+            [(2, 18, SERIALIZATION + "corvane.server_config: missing field `echo` at line 2 column 18", None),
+             (5, 1, SERIALIZATION + "did not find expected ',' or ']' at line 5 column 1, while parsing a flow "
+              "sequence at line 4 column 10", None)],
             id="syntax-error",
         ),
         pytest.param(
             SERVER.replace("    port: 3000\n", "") + "  readers_config:\n"
             "    r1: {model_name: m, device: cuda, consumer_group: g}\n",
-            [(3, 5, SERIALIZING + "corvane.server_config: missing field `port` at line 3 column 5", None)],
+            [(3, 5, SERIALIZATION + "corvane.server_config: missing field `port` at line 3 column 5", None)],
             id="readable-but-not-updatable",
         ),
         pytest.param(
@@ -164,7 +151,7 @@ def test_check_is_silent_on_a_clean_manifest(write):
         pytest.param(
             SERVER.replace("    port: 3000\n", "") + "  readers_config:\n"
             "    r1: {model_name: m, device: cuda, consumer_group: g, cuda_visible_devices: 'a'}\n",
-            [(3, 5, SERIALIZING + "corvane.server_config: missing field `port` at line 3 column 5", None),
+            [(3, 5, SERIALIZATION + "corvane.server_config: missing field `port` at line 3 column 5", None),
              (SERVER_LINES + 1, 5, validation(("cuda_visible_devices", "cuda_visible_devices must be a comma "
                                                 "separated string of integers like '0,1'")), "r1")],
             id="update-form-and-reader",
@@ -179,21 +166,21 @@ def test_check_is_silent_on_a_clean_manifest(write):
         ),
     ],
 )
-def test_check_reports_every_problem(write, text, problems):
-    path = write(text)
+def test_check_reports_every_problem(manifest, text, problems):
+    path = manifest(text)
     status, reported = check_json(path)
     assert (status, [p for p in reported if p["severity"] == "error"]) == (
         1, [problem(path, *p[:2], "error", *p[2:]) for p in problems])
 
 
-def test_check_text_format_is_the_compilers(write):
-    path = write(SERVER.replace("    port: 3000\n", "    port:\n") + "  readers_config:\n"
+def test_check_text_format_is_the_compilers(manifest):
+    path = manifest(SERVER.replace("    port: 3000\n", "    port:\n") + "  readers_config:\n"
                  "    small:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
                  "      tensor_parallel: 2\n"
                  "    big:\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
                  "\ttensor_paralel: 2\n".replace("\t", "      "))
     expect(cli("check", path), 1, stdout=(
-        f"{path}:4:10: error: {SERIALIZING}corvane.server_config.port: invalid type: unit value, expected u16 "
+        f"{path}:4:10: error: {SERIALIZATION}corvane.server_config.port: invalid type: unit value, expected u16 "
         "at line 4 column 10\n"
         "    port:\n"
         "         ^\n"
@@ -208,9 +195,9 @@ def test_check_text_format_is_the_compilers(write):
     ))
 
 
-def test_check_caret_keeps_tabs_and_counts_characters(write):
+def test_check_caret_keeps_tabs_and_counts_characters(manifest):
     # Columns count characters; a tab before the column stays a tab under it.
-    path = write(SERVER + "  readers_config: {r: {model_name: 'é\tü', device: cuda, consumer_group: g, "
+    path = manifest(SERVER + "  readers_config: {r: {model_name: 'é\tü', device: cuda, consumer_group: g, "
                  "x: 1}}\n")
     result = cli("check", path)
     assert result.returncode == 0
@@ -226,14 +213,14 @@ def test_check_caret_after_a_byte_order_mark(tmp_path):
     path = tmp_path / "bom.yaml"
     path.write_bytes(b"\xef\xbb\xbfcorvane: {server_config: {}, readers_config: {}}\n")
     expect(cli("check", str(path)), 1, stdout=(
-        f"{path}:1:26: error: {SERIALIZING}corvane.server_config: missing field `echo` at line 1 column 26\n"
+        f"{path}:1:26: error: {SERIALIZATION}corvane.server_config: missing field `echo` at line 1 column 26\n"
         "corvane: {server_config: {}, readers_config: {}}\n"
         + " " * 25 + "^\n"))
 
 
-def test_check_problem_without_position(write):
-    path = write("# nothing\n")
-    expect(cli("check", path), 1, stdout=f"{path}: error: {SERIALIZING}No corvane key found in manifest\n")
+def test_check_problem_without_position(manifest):
+    path = manifest("# nothing\n")
+    expect(cli("check", path), 1, stdout=f"{path}: error: {SERIALIZATION}No corvane key found in manifest\n")
 
 
 @pytest.mark.parametrize(
@@ -266,14 +253,14 @@ def test_check_problem_without_position(write):
         ),
     ],
 )
-def test_check_warns_of_unknown_reader_keys(write, text, warnings):
-    path = write(SERVER + "  readers_config:\n" + text)
+def test_check_warns_of_unknown_reader_keys(manifest, text, warnings):
+    path = manifest(SERVER + "  readers_config:\n" + text)
     assert check_json(path) == (0, [problem(path, SERVER_LINES + 1 + line, column, "warning", message, reader)
                                     for line, column, message, reader in warnings])
 
 
-def test_check_warns_of_unknown_section_and_server_keys(write):
-    path = write(SERVER.replace("    port: 3000\n", "    port: 3000\n    prot: 3000\n")
+def test_check_warns_of_unknown_section_and_server_keys(manifest):
+    path = manifest(SERVER.replace("    port: 3000\n", "    port: 3000\n    prot: 3000\n")
                  + "  reader_config: {}\n  readers_config: {}\nother:\n" + SERVER_CONFIG
                  + "  readers_config: {}\n  unknown_here_too: 1\n")
     # Only the `corvane` section is the deployment's; another section's keys are not looked at.
@@ -284,32 +271,32 @@ def test_check_warns_of_unknown_section_and_server_keys(write):
     ])
 
 
-def test_check_strict_counts_warnings(write):
-    path = write(SERVER + "  readers_config: {r1: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n")
+def test_check_strict_counts_warnings(manifest):
+    path = manifest(SERVER + "  readers_config: {r1: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n")
     assert cli("check", path).returncode == 0
     assert cli("check", "--strict", path).returncode == 1
-    assert cli("check", "--strict", write(CLEAN, "clean.yaml")).returncode == 0
+    assert cli("check", "--strict", manifest(CLEAN, "clean.yaml")).returncode == 0
 
 
-def test_check_unknown_keys_survive_a_decoding_error(write):
+def test_check_unknown_keys_survive_a_decoding_error(manifest):
     # Decoding stops at the first failure; the key scan still sees the whole file.
-    path = write(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g, "
+    path = manifest(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g, "
                  "tensor_parallel: two}\n    r2: {model_name: m, device: cuda, consumer_group: g, "
                  "max_bach_size: 8}\n")
     status, problems = check_json(path)
     assert status == 1
     assert [(p["line"], p["severity"], p["message"]) for p in problems] == [
-        (SERVER_LINES + 2, "error", SERIALIZING + "corvane.readers_config.r1.tensor_parallel: invalid type: string "
+        (SERVER_LINES + 2, "error", SERIALIZATION + "corvane.readers_config.r1.tensor_parallel: invalid type: string "
          f"\"two\", expected u32 at line {SERVER_LINES + 2} column 75"),
         (SERVER_LINES + 3, "warning", "unknown key 'max_bach_size' in reader 'r2' (did you mean 'max_batch_size'?)"),
     ]
 
 
-def test_check_every_file_worst_status(write, tmp_path):
-    clean = write(CLEAN, "clean.yaml")
-    warned = write(SERVER + "  readers_config: {r: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n",
+def test_check_every_file_worst_status(manifest, tmp_path):
+    clean = manifest(CLEAN, "clean.yaml")
+    warned = manifest(SERVER + "  readers_config: {r: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n",
                    "warned.yaml")
-    broken = write("corvane: [\n", "broken.yaml")
+    broken = manifest("corvane: [\n", "broken.yaml")
     result = cli("check", "--format", "json", "missing.yaml", broken, warned, clean, cwd=tmp_path)
     # An unreadable file is said on standard error and does not stop the others.
     assert (result.returncode, result.stderr) == (2, "corvane-config: File Not Found on path: missing.yaml\n")
@@ -320,7 +307,7 @@ def test_check_every_file_worst_status(write, tmp_path):
     assert cli("check", "--strict", warned, clean).returncode == 1
 
 
-def test_check_reads_standard_input(write):
+def test_check_reads_standard_input(manifest):
     text = SERVER + "  readers_config: {r: {model_name: m, device: gpu, consumer_group: g}}\n"
     assert check_json("-", input=text) == (1, [
         problem("<stdin>", SERVER_LINES + 1, 20, "error", validation(("device", DEVICE_RULE)), "r")])
@@ -330,8 +317,8 @@ def test_check_reads_standard_input(write):
         2, b"", b"corvane-config: <stdin>: standard input is not UTF-8 text\n")
 
 
-def test_check_github_annotations(write):
-    path = write(SERVER + "  readers_config:\n    r1: {model_name: m, device: gpu, consumer_group: g, x: 1}\n"
+def test_check_github_annotations(manifest):
+    path = manifest(SERVER + "  readers_config:\n    r1: {model_name: m, device: gpu, consumer_group: g, x: 1}\n"
                  "    r,2: {model_name: m, device: cuda, consumer_group: g, tensor_parallel: 3}\n",
                  "a:b,c%.yaml")
     escaped = path.replace("%", "%25").replace(":", "%3A").replace(",", "%2C")
@@ -341,9 +328,9 @@ def test_check_github_annotations(write):
         f"::error file={escaped},line={SERVER_LINES + 3},col=5::"
         + validation(("tensor_parallel", "tensor_parallel must be 1 or even, if specified.")) + "\n"
     ))
-    empty = write("# empty\n", "empty.yaml")
+    empty = manifest("# empty\n", "empty.yaml")
     expect(cli("check", "--format", "github", empty), 1,
-           stdout=f"::error file={empty}::{SERIALIZING}No corvane key found in manifest\n")
+           stdout=f"::error file={empty}::{SERIALIZATION}No corvane key found in manifest\n")
 
 
 def run_on_terminal(args, env):
@@ -370,8 +357,8 @@ def run_on_terminal(args, env):
 
 
 @pytest.mark.parametrize("no_color, coloured", [(None, True), ("1", False), ("", True)])
-def test_check_colour_only_on_a_terminal_without_no_color(write, no_color, coloured):
-    path = write(SERVER + "  readers_config: {r: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n")
+def test_check_colour_only_on_a_terminal_without_no_color(manifest, no_color, coloured):
+    path = manifest(SERVER + "  readers_config: {r: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n")
     env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
     if no_color is not None:
         env["NO_COLOR"] = no_color
@@ -404,16 +391,16 @@ def test_check_colour_only_on_a_terminal_without_no_color(write, no_color, colou
     ],
     ids=["sorted", "none", "repeated-id"],
 )
-def test_list_prints_sorted_ids(write, readers, ids):
-    expect(cli("list", write(SERVER + readers)), 0, stdout=ids)
+def test_list_prints_sorted_ids(manifest, readers, ids):
+    expect(cli("list", manifest(SERVER + readers)), 0, stdout=ids)
 
 
 # ---- get --------------------------------------------------------------------
 
 
-def test_get_shows_set_fields_in_manifest_order(write):
+def test_get_shows_set_fields_in_manifest_order(manifest):
     expect(
-        cli("get", write(CLEAN), "zeta"),
+        cli("get", manifest(CLEAN), "zeta"),
         0,
         stdout='model_name: my-model\ndevice: cuda\nconsumer_group: primary\nlog_level: ""\n'
         "cuda_visible_devices: 0,1\nmax_batch_size: 18446744073709551615\ntensor_parallel: 2\n"
@@ -421,8 +408,8 @@ def test_get_shows_set_fields_in_manifest_order(write):
     )
 
 
-def test_get_json_keeps_types_and_the_device_list(write):
-    result = cli("get", write(CLEAN), "zeta", "--json")
+def test_get_json_keeps_types_and_the_device_list(manifest):
+    result = cli("get", manifest(CLEAN), "zeta", "--json")
     assert (result.returncode, result.stderr) == (0, "")
     fields = json.loads(result.stdout)
     assert fields == {
@@ -438,8 +425,8 @@ def test_get_json_keeps_types_and_the_device_list(write):
     assert list(fields)[:3] == ["model_name", "device", "consumer_group"]
 
 
-def test_get_unknown_reader(write):
-    path = write(CLEAN)
+def test_get_unknown_reader(manifest):
+    path = manifest(CLEAN)
     expect(
         cli("get", path, "ALPHA"),
         1,
@@ -471,8 +458,8 @@ def test_unreadable_manifest_is_exit_2(tmp_path, command):
 
 
 @pytest.mark.parametrize("command", ["list", "get", "set"])
-def test_undecodable_manifest_is_exit_1(write, command):
-    path = write("corvane:\n  server_config:\n    port: 70000\n")
+def test_undecodable_manifest_is_exit_1(manifest, command):
+    path = manifest("corvane:\n  server_config:\n    port: 70000\n")
     expect(
         cli(*_args(command, path)),
         1,
@@ -524,8 +511,8 @@ def read_all(path, reader_id):
 
 
 @pytest.mark.parametrize("reader_id", ["new", "alpha"], ids=["adds", "replaces"])
-def test_set_writes_the_reader(write, reader_id):
-    path = write(CLEAN)
+def test_set_writes_the_reader(manifest, reader_id):
+    path = manifest(CLEAN)
     expect(cli("set", path, reader_id, "model_name=big", "device=cuda", "consumer_group=gpu",
                "log_level=DEBUG", "cuda_visible_devices=0,1,2,3", "max_batch_size=18446744073709551615",
                "tensor_parallel=4", "max_sequence_length=4294967295"), 0)
@@ -540,8 +527,8 @@ def test_set_writes_the_reader(write, reader_id):
     assert read(path, "zeta")["max_batch_size"] == 18446744073709551615
 
 
-def test_set_empty_values(write):
-    path = write(CLEAN)
+def test_set_empty_values(manifest):
+    path = manifest(CLEAN)
     # An optional field is unset; a required one gets the empty text.
     expect(cli("set", path, "r", "model_name=m", "device=cuda", "log_level=", "consumer_group=",
                "cuda_visible_devices=", "tensor_parallel=", "max_batch_size=", "max_sequence_length="), 0)
@@ -552,8 +539,8 @@ def test_set_empty_values(write):
     }
 
 
-def test_set_value_may_hold_equals_signs(write):
-    path = write(CLEAN)
+def test_set_value_may_hold_equals_signs(manifest):
+    path = manifest(CLEAN)
     expect(cli("set", path, "r", "model_name=a=b", "device=cpu"), 0)
     assert read(path, "r")["model_name"] == "a=b"
 
@@ -574,16 +561,16 @@ def test_set_value_may_hold_equals_signs(write):
     ids=["validation", "validates-the-whole-reader", "new-without-device", "new-without-model",
          "empty-model", "replace-without-model"],
 )
-def test_set_refuses_a_bad_reader(write, reader_id, assignments, message):
-    path = write(CLEAN)
+def test_set_refuses_a_bad_reader(manifest, reader_id, assignments, message):
+    path = manifest(CLEAN)
     before = Path(path).read_bytes()
     expect(cli("set", path, reader_id, *assignments), 1,
            stderr=f"corvane-config: {path}: reader '{reader_id}': {message}\n")
     assert Path(path).read_bytes() == before
 
 
-def test_set_changes_only_what_it_is_told(write):
-    path = write(CLEAN)
+def test_set_changes_only_what_it_is_told(manifest):
+    path = manifest(CLEAN)
     zeta = read_all(path, "zeta")
     expect(cli("set", path, "zeta", "log_level=DEBUG", "redis_host=cache:6379"), 0)
     assert read_all(path, "zeta") == {**zeta, "log_level": "DEBUG", "redis_host": "cache:6379"}
@@ -592,8 +579,8 @@ def test_set_changes_only_what_it_is_told(write):
     assert read(path, "Beta")["device"] == "api"
 
 
-def test_set_every_field_and_unset_each_optional_one(write):
-    path = write(CLEAN)
+def test_set_every_field_and_unset_each_optional_one(manifest):
+    path = manifest(CLEAN)
     values = {name: f"text-{name}" for name in TEXT_FIELDS} | {name: 7 for name in U64_FIELDS + U32_FIELDS}
     values |= {"device": "cuda", "tensor_parallel": 2, "cuda_visible_devices": "0,1"}
     expect(cli("set", path, "every", *(f"{name}={value}" for name, value in values.items())), 0)
@@ -602,8 +589,8 @@ def test_set_every_field_and_unset_each_optional_one(write):
     assert read_all(path, "every") == {name: None if name in OPTIONAL_FIELDS else values[name] for name in FIELDS}
 
 
-def test_set_warns_of_the_unknown_keys_it_drops(write):
-    path = write(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g, "
+def test_set_warns_of_the_unknown_keys_it_drops(manifest):
+    path = manifest(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g, "
                  "tensor_paralel: 2}\n")
     warning = (f"{path}:{SERVER_LINES + 2}:58: warning: unknown key 'tensor_paralel' in reader 'r1' "
                "(did you mean 'tensor_parallel'?); ")
@@ -614,15 +601,15 @@ def test_set_warns_of_the_unknown_keys_it_drops(write):
     expect(cli("check", path), 0)
 
 
-def test_set_replace_keeps_only_the_given_fields(write):
-    path = write(CLEAN)
+def test_set_replace_keeps_only_the_given_fields(manifest):
+    path = manifest(CLEAN)
     expect(cli("set", path, "zeta", "--replace", "model_name=m", "device=cpu"), 0)
     assert read_all(path, "zeta") == {name: None for name in FIELDS} | {
         "model_name": "m", "device": "cpu", "consumer_group": ""}
 
 
-def test_set_dry_run_prints_a_diff_and_writes_nothing(write):
-    path = write(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g}\n")
+def test_set_dry_run_prints_a_diff_and_writes_nothing(manifest):
+    path = manifest(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g}\n")
     expect(cli("set", path, "r1", "max_batch_size=8"), 0)
     written = Path(path).read_text(encoding="utf-8")
     line = written.splitlines().index("      max_batch_size: 8") + 1
@@ -649,15 +636,15 @@ def test_set_dry_run_prints_a_diff_and_writes_nothing(write):
     assert Path(path).read_text(encoding="utf-8") == written
 
 
-def test_set_no_validate_writes_an_invalid_reader(write):
-    path = write(CLEAN)
+def test_set_no_validate_writes_an_invalid_reader(manifest):
+    path = manifest(CLEAN)
     expect(cli("set", path, "odd", "model_name=m", "device=cpu", "tensor_parallel=3", "--no-validate"), 0)
     assert read(path, "odd")["tensor_parallel"] == 3
     assert cli("check", path).returncode == 1
 
 
-def test_set_on_a_manifest_that_cannot_be_updated(write):
-    path = write(CLEAN.replace("    port: 3000\n", ""))
+def test_set_on_a_manifest_that_cannot_be_updated(manifest):
+    path = manifest(CLEAN.replace("    port: 3000\n", ""))
     before = Path(path).read_bytes()
     expect(
         cli("set", path, "r", "model_name=m", "device=cpu"),
@@ -687,8 +674,8 @@ def test_set_on_a_manifest_that_cannot_be_updated(write):
         ("batch_duration_millis=0x10", "batch_duration_millis must be a whole number written in digits, got '0x10'"),
     ],
 )
-def test_set_usage_errors_leave_the_file_alone(write, assignment, message):
-    path = write(CLEAN)
+def test_set_usage_errors_leave_the_file_alone(manifest, assignment, message):
+    path = manifest(CLEAN)
     before = Path(path).read_bytes()
     expect(cli("set", path, "alpha", "model_name=m", "device=cpu", assignment), 2,
            stderr=f"{SET_USAGE}corvane-config set: error: {message}\n")
@@ -698,30 +685,64 @@ def test_set_usage_errors_leave_the_file_alone(write, assignment, message):
 # ---- the private module's own checks ---------------------------------------
 
 
-@pytest.mark.parametrize(
-    "changes, error, message",
-    [
-        ({"tensor_parallel": 2**32}, ValueError, "tensor_parallel: invalid value: integer `4294967296`, expected u32"),
-        ({"max_batch_size": 2**64}, OverflowError, None),
-        ({"tensor_parallel": -1}, OverflowError, None),
-        ({"tensor_parallel": True}, TypeError, "tensor_parallel must be an int, not bool"),
-        ({"tensor_parallel": "2"}, TypeError, "tensor_parallel must be an int, not str"),
-        ({"redis_host": 5}, TypeError, "'int' object cannot be converted to 'str'"),
-        ({"model_name": None}, ValueError, "model_name: a required field cannot be unset"),
-        ({"tensor_paralel": 2}, ValueError, "no reader field is named 'tensor_paralel'"),
-    ],
-)
-def test_edit_reader_checks_values_as_decoding_does(write, changes, error, message):
+# Changes the module refuses, and how.
+REFUSED_CHANGES = [
+    ({"tensor_parallel": 2**32}, ValueError, "tensor_parallel: invalid value: integer `4294967296`, expected u32"),
+    ({"max_batch_size": 2**64}, OverflowError, None),
+    ({"tensor_parallel": -1}, OverflowError, None),
+    ({"tensor_parallel": True}, TypeError, "tensor_parallel must be an int, not bool"),
+    ({"tensor_parallel": "2"}, TypeError, "tensor_parallel must be an int, not str"),
+    ({"redis_host": 5}, TypeError, "'int' object cannot be converted to 'str'"),
+    ({"model_name": None}, ValueError, "model_name: a required field cannot be unset"),
+    ({"tensor_paralel": 2}, ValueError, "no reader field is named 'tensor_paralel'"),
+]
+
+
+@pytest.mark.parametrize("changes, error, message", REFUSED_CHANGES)
+def test_edit_reader_checks_values_as_decoding_does(manifest, changes, error, message):
     # The tool checks its arguments first; the module refuses what decoding would.
     import _corvane_config_tools as tools
 
-    path = write(CLEAN)
+    path = manifest(CLEAN)
     before = Path(path).read_bytes()
     with pytest.raises(error) as raised:
         tools.edit_reader(path, "alpha", changes)
     if message is not None:
         assert str(raised.value) == message
     assert Path(path).read_bytes() == before
+
+
+@pytest.mark.parametrize("changes, error, message", REFUSED_CHANGES)
+def test_check_change_refuses_as_edit_reader_does(changes, error, message):
+    import _corvane_config_tools as tools
+
+    [(name, value)] = changes.items()
+    with pytest.raises(error) as raised:
+        tools.check_change(name, value)
+    if message is not None:
+        assert str(raised.value) == message
+
+
+@pytest.mark.parametrize("name, value", [("tensor_parallel", 2**32 - 1), ("max_batch_size", 2**64 - 1),
+                                         ("redis_host", None), ("model_name", "")])
+def test_check_change_accepts_what_edit_reader_takes(name, value):
+    import _corvane_config_tools as tools
+
+    assert tools.check_change(name, value) is None
+
+
+def test_the_module_exports_the_tables_with_their_meaning():
+    import _corvane_config_tools as tools
+
+    assert tools.manifest_key == "corvane"
+    assert [field["name"] for field in tools.section_fields] == ["server_config", "readers_config"]
+    assert [field["name"] for field in tools.reader_fields] == list(FIELDS)
+    assert tools.reader_fields[0]["description"] == "The model the reader serves."
+    assert tools.server_fields[1]["description"] == "The port of the serving API."
+    assert tools.section_description == "The deployment: its server section and its readers."
+    assert tools.error_prefixes["file_not_found"] == "File Not Found on path: "
+    assert tools.error_prefixes["write_file"] == "Error Writing to file: "
+    assert tools.error_prefixes["serialization"] == "Error Error Serializing/Deserializing:: "
 
 
 # ---- schema -----------------------------------------------------------------
@@ -834,6 +855,67 @@ def test_readme_field_reference_is_the_schemas(manifest_schema):
     assert dict(rows) == {name: text for name, text in described.items() if name not in ("readers_config",)}
 
 
+def readme_table(header):
+    """The rows of the README's table whose header row starts with `header`, as
+    dicts from column name to cell text, the first cell without its backquotes."""
+    readme = (Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+    lines = readme[readme.index(header):].splitlines()
+    columns = [cell.strip() for cell in lines[0].strip("|").split("|")]
+    rows = []
+    for line in lines[2:]:
+        if not line.startswith("|"):
+            break
+        cells = [cell.strip() for cell in line.strip("|").split("|")]
+        rows.append(dict(zip(columns, [cells[0].strip("`"), *cells[1:]], strict=True)))
+    return rows
+
+
+def readme_type(field):
+    """The start of a row's Type cell: str, bool, or int and the integer's name."""
+    return {"text": "str", "boolean": "bool"}.get(field["kind"], f"int, {field['type']}")
+
+
+# Each column of the README's reader table, and whether a cell agrees with the
+# row of its field. Type and Constructor keyword cells may say more than the row.
+READER_COLUMNS = {
+    "Field": lambda cell, field: cell == field["name"],
+    "Type": lambda cell, field: cell.startswith(readme_type(field)),
+    "Manifest": lambda cell, field: cell == ("required" if field["required"] else "optional"),
+    "Constructor keyword": lambda cell, field: (
+        cell.startswith("yes") == field["keyword"] and ("(None leaves it unset)" in cell) == field["none_unsets"]
+    ),
+    "Exported": lambda cell, field: cell == (
+        "never" if not field["exported"] else "always" if field["required"] else "when set"
+    ),
+    "Meaning": lambda cell, field: cell == field["description"],
+}
+
+# The same for the server table: a lookup needs no setting, an update every one.
+SERVER_COLUMNS = {
+    "Setting": READER_COLUMNS["Field"],
+    "Type": READER_COLUMNS["Type"],
+    "Lookup": lambda cell, field: cell == "optional",
+    "Update": lambda cell, field: cell == "required",
+    "Meaning": READER_COLUMNS["Meaning"],
+}
+
+
+@pytest.mark.parametrize(
+    "header, rows, column",
+    [("| Field |", "reader_fields", column) for column in READER_COLUMNS]
+    + [("| Setting |", "server_fields", column) for column in SERVER_COLUMNS],
+)
+def test_readme_field_tables_follow_the_rows(header, rows, column):
+    import _corvane_config_tools as tools
+
+    agrees = (READER_COLUMNS if rows == "reader_fields" else SERVER_COLUMNS)[column]
+    table = readme_table(header)
+    fields = getattr(tools, rows)
+    # The same fields in the same order, then the column agrees with every row.
+    assert [row[header.strip("| ")] for row in table] == [field["name"] for field in fields]
+    assert [field["name"] for row, field in zip(table, fields) if not agrees(row[column], field)] == []
+
+
 @pytest.mark.parametrize("args", [[], ["--format", "json"]], ids=["text", "json"])
 def test_readme_shows_the_real_check_output(args):
     root = Path(__file__).parent.parent
@@ -861,19 +943,19 @@ def test_set_help_follows_the_field_table():
     assert f"  {DEVICE_RULE}.\n" in result.stdout
 
 
-def test_pre_commit_hook_runs_check(write, tmp_path):
+def test_pre_commit_hook_runs_check(manifest, tmp_path):
     hooks = (Path(__file__).parent.parent / ".pre-commit-hooks.yaml").read_text(encoding="utf-8")
     assert "- id: corvane-config-check\n" in hooks
     entry = re.search(r"^  entry: (.+)$", hooks, re.MULTILINE).group(1).split()
     assert entry[0] == "corvane-config"
     # pre-commit runs the entry with the staged files as arguments.
     command = [str(SCRIPT), *entry[1:]]
-    assert subprocess.run([*command, write(CLEAN)], capture_output=True).returncode == 0
-    result = subprocess.run([*command, write(CLEAN), write("corvane: 1\n", "bad.yaml")], capture_output=True)
+    assert subprocess.run([*command, manifest(CLEAN)], capture_output=True).returncode == 0
+    result = subprocess.run([*command, manifest(CLEAN), manifest("corvane: 1\n", "bad.yaml")], capture_output=True)
     assert result.returncode == 1
 
 
-def test_module_form_runs_the_same_tool(write):
-    result = subprocess.run([sys.executable, "-m", "corvane_config_cli", "list", write(CLEAN)],
+def test_module_form_runs_the_same_tool(manifest):
+    result = subprocess.run([sys.executable, "-m", "corvane_config_cli", "list", manifest(CLEAN)],
                             capture_output=True, text=True)
     expect(result, 0, stdout="Beta\nalpha\nzeta\n")

@@ -6,7 +6,7 @@ import pathlib
 
 import pytest
 
-from conftest import FIELDS
+from manifests import FIELDS
 from corvane_config import ReaderConfig
 
 MODEL_NAME_EMPTY = "model_name cannot be empty"

@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import FIELDS, TEXT_FIELDS
+from manifests import FIELDS, TEXT_FIELDS
 from corvane_config import ReaderConfig
 
 EVERY_FIELD = {

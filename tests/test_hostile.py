@@ -18,9 +18,10 @@ import time
 from pathlib import Path
 
 import pytest
-from conftest import SERVER_CONFIG, outcome_in_child
+from children import outcome_in_child
+from manifests import SERVER_CONFIG
+from manifests import SERIALIZATION as SER
 
-SER = "Error Error Serializing/Deserializing:: "
 
 # Under AddressSanitizer the address space cannot be bounded (its shadow
 # memory is reserved up front) and everything runs several times slower.
@@ -76,8 +77,6 @@ def alias_bomb_of_sections(path):
     readers = "    r: &r " + READER + "\n" + "".join(f"    r{i}: *r\n" for i in range(1000))
     sections = "".join(f"s{i}: *sec\n" for i in range(1000))
     path.write_text("corvane: &sec\n  server_config:\n  readers_config:\n" + readers + sections)
-
-
 
 
 def readers_aliasing_a_big_reader(count, server="  server_config:\n"):

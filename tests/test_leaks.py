@@ -18,7 +18,7 @@ import sys
 import tracemalloc
 
 import pytest
-from conftest import SERVER_CONFIG
+from manifests import SERVER_CONFIG
 
 import _corvane_config_tools as tools
 from corvane_config import ReaderConfig, read_corvane_readers_config

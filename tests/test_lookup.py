@@ -4,9 +4,9 @@ import pytest
 
 from corvane_config import read_corvane_readers_config
 
-from conftest import FIELDS, OPTIONAL_FIELDS
+from manifests import FIELDS, OPTIONAL_FIELDS
+from manifests import SERIALIZATION as SER
 
-SER = "Error Error Serializing/Deserializing:: "
 NO_CORVANE = SER + "No corvane key found in manifest"
 MORE_THAN_ONE = SER + "deserializing from YAML containing more than one document is not supported"
 

@@ -17,7 +17,7 @@ import time
 import pytest
 
 import corvane_config
-from conftest import SERVER_CONFIG, FIELDS
+from manifests import FIELDS, SERVER_CONFIG
 
 read = corvane_config.read_corvane_readers_config
 

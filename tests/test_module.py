@@ -13,7 +13,7 @@ import pytest
 import corvane_config
 from corvane_config import AppConfig, ReaderConfig, read_corvane_readers_config
 
-from conftest import FIELDS, SWITCHES
+from manifests import FIELDS, SWITCHES
 
 FULL_READER = """\
     corvane:

@@ -13,7 +13,8 @@ import sys
 
 import pytest
 
-from conftest import SERVER_CONFIG, give_to_child, in_child
+from children import give_to_child, in_child
+from manifests import SERVER_CONFIG
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
 SERVER = "corvane:\n" + SERVER_CONFIG + "  readers_config:\n"

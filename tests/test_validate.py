@@ -2,7 +2,7 @@
 
 import pytest
 
-from conftest import FIELDS
+from manifests import FIELDS
 from corvane_config import ReaderConfig
 
 TP_ON_CPU = ("tensor_parallel", "tensor_parallel is not supported on cpu")

@@ -75,7 +75,7 @@ threads() {
     PYTHONPATH="$build" PYTHONMALLOC=malloc LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
         TSAN_OPTIONS="log_path=$logs/tsan:report_thread_leaks=0:exitcode=0" \
         "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_lookup_cache.py \
-        tests/test_threads_and_processes.py tests/test_update.py -k "not test_update.py or concurrent or lock" ||
+        tests/test_threads_and_processes.py tests/test_update_files.py -k "not test_update_files.py or concurrent or lock" ||
         status=1
     if grep -l "WARNING: ThreadSanitizer" "$logs"/* >/dev/null 2>&1; then
         echo "ThreadSanitizer reported:"

@@ -4,11 +4,9 @@
 
 namespace corvane {
 
-namespace {
-
-// The text in front of each kind's payload; a switch, so that a new kind
-// without a prefix does not compile quietly (-Wswitch).
-std::string_view prefix(ConfigError::Kind kind) {
+// A switch, so that a new kind without a prefix does not compile quietly
+// (-Wswitch).
+std::string_view ConfigError::prefix(Kind kind) {
     switch (kind) {
         case ConfigError::Kind::MissingConfig: return "Missing Config: ";
         case ConfigError::Kind::InvalidValue: return "Invalid Value: ";
@@ -21,6 +19,8 @@ std::string_view prefix(ConfigError::Kind kind) {
     }
     return {};
 }
+
+namespace {
 
 void append_position(std::string& out, Mark mark) {
     out += " at line ";

@@ -67,6 +67,8 @@ public:
 
     // The text a Python caller reads: the kind's prefix followed by the payload.
     std::string text() const;
+    // The text in front of each kind's payload.
+    static std::string_view prefix(Kind kind);
 
 private:
     ConfigError(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}

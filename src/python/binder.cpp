@@ -1,5 +1,7 @@
 #include "python/binder.hpp"
 
+#include "python/convert.hpp"
+
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -118,6 +120,17 @@ bool bind(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, P
     if (!missing.empty()) {
         raise_missing(signature.full_name(), "keyword", missing);
         return false;
+    }
+    return true;
+}
+
+bool bind_with_texts(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                     PyObject** out, std::initializer_list<std::string_view*> texts) {
+    if (!bind(signature, args, nargs, kwnames, out)) return false;
+    std::size_t i = 0;
+    for (std::string_view* text : texts) {
+        if (out[i] != nullptr && !to_text_argument(out[i], signature.parameters[i], *text)) return false;
+        ++i;
     }
     return true;
 }

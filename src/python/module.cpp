@@ -19,14 +19,12 @@ const Signature kLookupSignature{nullptr, "read_corvane_readers_config", kLookup
 
 PyObject* read_corvane_readers_config(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* bound[2];
-        if (!bind(kLookupSignature, args, nargs, kwnames, bound)) return nullptr;
         // An argument not given takes the default text "str": an odd default,
         // but part of the published signature, so it stays.
         std::string_view path = "str";
         std::string_view reader_id = "str";
-        if (bound[0] != nullptr && !to_text_argument(bound[0], "path", path)) return nullptr;
-        if (bound[1] != nullptr && !to_text_argument(bound[1], "reader_id", reader_id)) return nullptr;
+        PyObject* bound[2];
+        if (!bind_with_texts(kLookupSignature, args, nargs, kwnames, bound, {&path, &reader_id})) return nullptr;
 
         // The views stay valid meanwhile: the caller holds the argument objects.
         auto reader = without_interpreter_lock(

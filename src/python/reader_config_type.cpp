@@ -211,13 +211,10 @@ const Signature kAddSignature{"ReaderConfig", "add_to_manifest_yaml", kAddParame
 
 PyObject* add_to_manifest_yaml_method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* bound[2];
-        if (!bind(kAddSignature, args, nargs, kwnames, bound)) return nullptr;
         std::string_view path;
         std::string_view reader_id;
-        if (!to_text_argument(bound[0], "path", path) || !to_text_argument(bound[1], "reader_id", reader_id)) {
-            return nullptr;
-        }
+        PyObject* bound[2];
+        if (!bind_with_texts(kAddSignature, args, nargs, kwnames, bound, {&path, &reader_id})) return nullptr;
         // The record never changes and the caller holds `self` and the
         // arguments, so all of it can be read without the interpreter lock.
         const ReaderConfig& record = record_of(self);

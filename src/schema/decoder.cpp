@@ -21,13 +21,6 @@ constexpr FieldMask required_fields(const Table& table) {
     return mask;
 }
 
-// A manifest section's two fields, both required, in a table like the records'.
-struct SectionField {
-    std::string_view name;
-    bool required = true;
-};
-constexpr auto kSectionFields = std::to_array<SectionField>({{kServerSectionKey}, {kReadersSectionKey}});
-
 const FieldNames<kReaderFieldCount> kReaderNames(kReaderFields);
 const FieldNames<kServerFieldCount> kServerNames(kServerFields);
 const FieldNames<kSectionFields.size()> kSectionNames(kSectionFields);
@@ -58,7 +51,7 @@ public:
     }
 
     YamlResult<void> read_readers(Node node, ReaderMap& out) {
-        if (!filter_ && event(node).kind == EventKind::MappingStart) out.reserve(count_entries(node));
+        if (!filter_ && event(node).kind() == EventKind::MappingStart) out.reserve(count_entries(node));
         return read_map(node, [&](std::string_view id, Node value) -> YamlResult<void> {
             if (filter_ && id != filter_->reader) {
                 // Still decoded, so that every reader must be valid, but into a

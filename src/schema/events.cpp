@@ -3,7 +3,6 @@
 #include <yaml.h>
 
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -11,8 +10,6 @@
 namespace corvane {
 
 namespace {
-
-constexpr std::uint32_t kNoEnd = std::numeric_limits<std::uint32_t>::max();
 
 // libyaml reports running out of memory as one of its errors; here it is the
 // allocation failure it is everywhere else.
@@ -61,121 +58,127 @@ ScalarTag tag_of(const yaml_char_t* tag) {
     return ScalarTag::Other;
 }
 
-std::uint32_t clamp32(std::size_t value) {
-    return value > std::numeric_limits<std::uint32_t>::max() ? std::numeric_limits<std::uint32_t>::max()
-                                                               : static_cast<std::uint32_t>(value);
-}
+Mark start_of(const yaml_event_t& e) { return {e.start_mark.line, e.start_mark.column}; }
+
+// Collects the events of the first document into an EventList, one handler
+// per kind of parse event.
+class Collector {
+public:
+    explicit Collector(std::string_view text) {
+        // A manifest has an event every ten to fifteen bytes, and its scalars
+        // are rarely longer than their source; reserving that avoids regrowth,
+        // and pages reserved but never written cost no memory.
+        list_.events.reserve(text.size() / 10 + 16);
+        list_.arena.reserve(text.size() + 16);
+    }
+
+    // Takes the next parse event; false once collection is over.
+    bool take(const yaml_event_t& e) {
+        if (document_done_) {
+            // Anything but the end of the stream is a further document.
+            list_.more_documents = e.type != YAML_STREAM_END_EVENT;
+            return false;
+        }
+        switch (e.type) {
+            case YAML_DOCUMENT_END_EVENT: document_done_ = true; return true;
+            case YAML_SCALAR_EVENT: on_scalar(e); return true;
+            case YAML_SEQUENCE_START_EVENT:
+                on_start(e, EventKind::SequenceStart, e.data.sequence_start.anchor);
+                return true;
+            case YAML_MAPPING_START_EVENT:
+                on_start(e, EventKind::MappingStart, e.data.mapping_start.anchor);
+                return true;
+            case YAML_SEQUENCE_END_EVENT: on_end(e, EventKind::SequenceEnd); return true;
+            case YAML_MAPPING_END_EVENT: on_end(e, EventKind::MappingEnd); return true;
+            case YAML_ALIAS_EVENT: return on_alias(e);
+            case YAML_STREAM_END_EVENT: return false;
+            default: return true;  // the stream and document starts
+        }
+    }
+
+    // The parser failed: after the first document, that is a further one.
+    void parser_failed(const yaml_parser_t& p) {
+        if (document_done_) {
+            list_.more_documents = true;
+        } else {
+            list_.terminal_error = parser_error(p);
+        }
+    }
+
+    EventList finish() && {
+        // Containers left open by an error end where the events end.
+        for (std::uint32_t index : open_) list_.events[index].close(next_index());
+        return std::move(list_);
+    }
+
+private:
+    std::uint32_t next_index() const { return static_cast<std::uint32_t>(list_.events.size()); }
+
+    void note_anchor(const yaml_char_t* anchor) {
+        if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = next_index();
+    }
+
+    void on_scalar(const yaml_event_t& e) {
+        note_anchor(e.data.scalar.anchor);
+        const auto offset = static_cast<std::uint32_t>(list_.arena.size());
+        list_.arena.append(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+        list_.events.push_back(Event::scalar(start_of(e), offset, static_cast<std::uint32_t>(e.data.scalar.length),
+                                             style_of(e.data.scalar.style), tag_of(e.data.scalar.tag)));
+    }
+
+    void on_start(const yaml_event_t& e, EventKind kind, const yaml_char_t* anchor) {
+        note_anchor(anchor);
+        open_.push_back(next_index());
+        list_.events.push_back(Event::start(start_of(e), kind));
+    }
+
+    void on_end(const yaml_event_t& e, EventKind kind) {
+        list_.events[open_.back()].close(next_index());
+        open_.pop_back();
+        list_.events.push_back(Event::end(start_of(e), kind));
+    }
+
+    // An alias of an anchor not yet seen ends collection with its error.
+    bool on_alias(const yaml_event_t& e) {
+        const auto found = anchors_.find(reinterpret_cast<const char*>(e.data.alias.anchor));
+        if (found == anchors_.end()) {
+            list_.terminal_error = YamlError::decode("unknown anchor", {}, start_of(e));
+            return false;
+        }
+        list_.events.push_back(Event::alias(start_of(e), found->second));
+        return true;
+    }
+
+    EventList list_;
+    std::unordered_map<std::string, std::uint32_t> anchors_;
+    std::vector<std::uint32_t> open_;  // indices of unclosed start events
+    bool document_done_ = false;
+};
 
 }  // namespace
 
 YamlResult<EventList> collect_events(std::string_view text) {
-    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) {
+    if (text.size() > kLargestManifestText) {
         return std::unexpected(YamlError::plain("manifest too large"));
     }
     // A leading byte-order mark is no content: the text reads as it would
     // without it, and positions are counted after it.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    EventList list;
-    // A manifest has an event every ten to fifteen bytes, and its scalars are
-    // rarely longer than their source; reserving that avoids regrowth, and
-    // pages reserved but never written cost no memory.
-    list.events.reserve(text.size() / 10 + 16);
-    list.arena.reserve(text.size() + 16);
-
+    Collector collector(text);
     Parser p;
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
-
-    std::unordered_map<std::string, std::uint32_t> anchors;
-    std::vector<std::uint32_t> open;  // indices of unclosed start events
-    bool document_done = false;
     OwnedEvent ev;
-
-    auto note_anchor = [&](const yaml_char_t* anchor) {
-        if (anchor != nullptr) {
-            anchors[reinterpret_cast<const char*>(anchor)] = static_cast<std::uint32_t>(list.events.size());
-        }
-    };
-
     while (true) {
         ev.release();
         if (!yaml_parser_parse(&p.parser, &ev.event)) {
-            if (document_done) {
-                list.more_documents = true;
-            } else {
-                list.terminal_error = parser_error(p.parser);
-            }
+            collector.parser_failed(p.parser);
             break;
         }
         ev.live = true;
-        const yaml_event_t& e = ev.event;
-        if (document_done) {
-            // Anything but the end of the stream is a further document.
-            list.more_documents = e.type != YAML_STREAM_END_EVENT;
-            break;
-        }
-        Event out{clamp32(e.start_mark.line), clamp32(e.start_mark.column), 0, 0, EventKind::Scalar,
-                  ScalarStyle::Plain, ScalarTag::None, false};
-        switch (e.type) {
-            case YAML_STREAM_START_EVENT:
-                continue;
-            case YAML_STREAM_END_EVENT:
-                break;
-            case YAML_DOCUMENT_START_EVENT:
-                continue;
-            case YAML_DOCUMENT_END_EVENT:
-                document_done = true;
-                continue;
-            case YAML_SCALAR_EVENT: {
-                note_anchor(e.data.scalar.anchor);
-                out.a = static_cast<std::uint32_t>(list.arena.size());
-                out.b = static_cast<std::uint32_t>(e.data.scalar.length);
-                list.arena.append(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-                out.style = style_of(e.data.scalar.style);
-                out.tag = tag_of(e.data.scalar.tag);
-                list.events.push_back(out);
-                continue;
-            }
-            case YAML_SEQUENCE_START_EVENT:
-            case YAML_MAPPING_START_EVENT: {
-                note_anchor(e.type == YAML_MAPPING_START_EVENT ? e.data.mapping_start.anchor
-                                                               : e.data.sequence_start.anchor);
-                out.kind = e.type == YAML_MAPPING_START_EVENT ? EventKind::MappingStart : EventKind::SequenceStart;
-                out.a = kNoEnd;
-                open.push_back(static_cast<std::uint32_t>(list.events.size()));
-                list.events.push_back(out);
-                continue;
-            }
-            case YAML_SEQUENCE_END_EVENT:
-            case YAML_MAPPING_END_EVENT: {
-                out.kind = e.type == YAML_MAPPING_END_EVENT ? EventKind::MappingEnd : EventKind::SequenceEnd;
-                const std::uint32_t start = open.back();
-                open.pop_back();
-                list.events[start].a = static_cast<std::uint32_t>(list.events.size());
-                if (list.events[start].holds_alias && !open.empty()) list.events[open.back()].holds_alias = true;
-                list.events.push_back(out);
-                continue;
-            }
-            case YAML_ALIAS_EVENT: {
-                const auto found = anchors.find(reinterpret_cast<const char*>(e.data.alias.anchor));
-                if (found == anchors.end()) {
-                    list.terminal_error = YamlError::decode("unknown anchor", {}, out.mark());
-                    break;
-                }
-                out.kind = EventKind::Alias;
-                out.a = found->second;
-                if (!open.empty()) list.events[open.back()].holds_alias = true;
-                list.events.push_back(out);
-                continue;
-            }
-            default:
-                continue;
-        }
-        break;  // stream end, or an unknown anchor
+        if (!collector.take(ev.event)) break;
     }
-    // Containers left open by an error end where the events end.
-    for (std::uint32_t index : open) list.events[index].a = static_cast<std::uint32_t>(list.events.size());
-    return list;
+    return std::move(collector).finish();
 }
 
 }  // namespace corvane

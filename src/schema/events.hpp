@@ -5,6 +5,7 @@
 // in its place so that a decoding failure earlier in the document wins.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,10 @@
 
 namespace corvane {
 
+// The largest manifest text: events index it with 32-bit offsets, and the
+// largest 32-bit value stays free to mark an end not yet seen.
+inline constexpr std::size_t kLargestManifestText = UINT32_MAX - 1;
+
 enum class EventKind : std::uint8_t { Scalar, SequenceStart, SequenceEnd, MappingStart, MappingEnd, Alias };
 
 enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };
@@ -22,28 +27,55 @@ enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Liter
 // The core-schema tags the decoder cares about; any other tag is Other.
 enum class ScalarTag : std::uint8_t { None, Null, Bool, Int, Other };
 
-struct Event {
-    std::uint32_t line;
-    std::uint32_t column;
-    // Two numbers whose meaning depends on the kind; read them through the
-    // accessors below, which name each meaning.
-    std::uint32_t a;
-    std::uint32_t b;
-    EventKind kind;
-    ScalarStyle style;
-    ScalarTag tag;
-    // On a start event: whether an alias stands anywhere inside.
-    bool holds_alias;
+// One parse event. Made only through the named constructors below, which
+// say what each of its two numbers means for the kind.
+class Event {
+public:
+    static Event scalar(Mark mark, std::uint32_t text_offset, std::uint32_t text_length, ScalarStyle style,
+                        ScalarTag tag) {
+        return {mark, text_offset, text_length, EventKind::Scalar, style, tag};
+    }
+    // A sequence or mapping start whose end is not known yet: see close().
+    static Event start(Mark mark, EventKind kind) { return {mark, kNoEnd, 0, kind}; }
+    static Event end(Mark mark, EventKind kind) { return {mark, 0, 0, kind}; }
+    static Event alias(Mark mark, std::uint32_t target) { return {mark, target, 0, EventKind::Alias}; }
 
-    Mark mark() const { return {line, column}; }
+    EventKind kind() const { return kind_; }
+    ScalarStyle style() const { return style_; }
+    ScalarTag tag() const { return tag_; }
+    Mark mark() const { return {line_, column_}; }
 
     // Scalar: where its text stands in the arena, and how long it is.
-    std::uint32_t text_offset() const { return a; }
-    std::uint32_t text_length() const { return b; }
+    std::uint32_t text_offset() const { return a_; }
+    std::uint32_t text_length() const { return b_; }
     // Alias: the index of the anchored node.
-    std::uint32_t alias_target() const { return a; }
+    std::uint32_t alias_target() const { return a_; }
     // Sequence or mapping start: the index of the matching end event.
-    std::uint32_t end_index() const { return a; }
+    std::uint32_t end_index() const { return a_; }
+    // Sequence or mapping start: its end event stands at `end`.
+    void close(std::uint32_t end) { a_ = end; }
+
+private:
+    static constexpr std::uint32_t kNoEnd = UINT32_MAX;
+
+    Event(Mark mark, std::uint32_t a, std::uint32_t b, EventKind kind, ScalarStyle style = ScalarStyle::Plain,
+          ScalarTag tag = ScalarTag::None)
+        : line_(clamp(mark.line)), column_(clamp(mark.column)), a_(a), b_(b), kind_(kind), style_(style), tag_(tag) {}
+
+    // collect_events refuses a text of 2^32 bytes or more, so a position fits;
+    // the clamp keeps the narrowing defined all the same.
+    static std::uint32_t clamp(std::size_t value) {
+        return value > UINT32_MAX ? UINT32_MAX : static_cast<std::uint32_t>(value);
+    }
+
+    std::uint32_t line_;
+    std::uint32_t column_;
+    // Two numbers whose meaning depends on the kind, named by the accessors.
+    std::uint32_t a_;
+    std::uint32_t b_;
+    EventKind kind_;
+    ScalarStyle style_;
+    ScalarTag tag_;
 };
 
 class EventList {
@@ -64,7 +96,7 @@ public:
     // inside it.
     std::size_t after(std::size_t pos) const {
         const Event& e = events[pos];
-        if (e.kind == EventKind::SequenceStart || e.kind == EventKind::MappingStart) {
+        if (e.kind() == EventKind::SequenceStart || e.kind() == EventKind::MappingStart) {
             return static_cast<std::size_t>(e.end_index()) + 1;
         }
         return pos + 1;

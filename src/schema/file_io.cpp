@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "schema/events.hpp"
+
 namespace corvane {
 
 namespace {
@@ -42,7 +44,6 @@ private:
     int fd_;
 };
 
-constexpr std::size_t kLargestManifest = 0xffff'ffffu - 1;
 
 bool has_nul(const std::string& path) { return path.find('\0') != std::string::npos; }
 
@@ -52,9 +53,9 @@ bool go_on_after_signal(const WaitStep& wait) { return wait(std::chrono::millise
 std::optional<std::string> read_all(int fd, const WaitStep& wait) {
     struct stat st;
     if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
-    // A manifest is indexed with 32-bit offsets; reading one byte more than
-    // the largest tells a larger file (or one that never ends) apart.
-    constexpr std::size_t kReadLimit = kLargestManifest + 1;
+    // Reading one byte more than the largest manifest tells a larger file
+    // (or one that never ends) apart.
+    constexpr std::size_t kReadLimit = kLargestManifestText + 1;
     // The size is a hint only: the file may be a pipe or change under us.
     std::size_t capacity =
         std::min(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{4096}, kReadLimit);

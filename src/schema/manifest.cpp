@@ -17,7 +17,7 @@ template <class Section>
 Result<Section> take_section(YamlResult<ManifestMap<Section>>&& sections) {
     if (!sections) return std::unexpected(from_yaml_error(std::move(sections.error())));
     Section* section = sections->find(kManifestKey);
-    if (section == nullptr) return std::unexpected(ConfigError::serialization("No corvane key found in manifest"));
+    if (section == nullptr) return std::unexpected(ConfigError::serialization(std::string(kNoManifestSection)));
     return std::move(*section);
 }
 

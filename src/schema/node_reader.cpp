@@ -2,16 +2,7 @@
 
 namespace corvane {
 
-namespace {
-
-// How many times an alias may be followed, per event of the document: enough
-// for any real use of anchors, and a bound on what an alias bomb can cost.
-constexpr std::size_t kAliasJumpsPerEvent = 100;
-
-}  // namespace
-
-NodeReader::NodeReader(const EventList& list)
-    : list_(list), events_(list.events), jump_limit_(kAliasJumpsPerEvent * list.events.size()) {}
+NodeReader::NodeReader(const EventList& list) : list_(list), cursor_(list) {}
 
 YamlResult<void> NodeReader::finish() const {
     if (list_.terminal_error) return std::unexpected(*list_.terminal_error);
@@ -22,19 +13,12 @@ YamlResult<void> NodeReader::finish() const {
     return {};
 }
 
-std::size_t NodeReader::count_entries(Node node) const {
-    std::size_t count = 0;
-    std::size_t pos = node.at + 1;
-    while (pos < events_.size() && events_[pos].kind != EventKind::MappingEnd) {
-        pos = after(pos);  // the key
-        if (pos >= events_.size()) break;
-        pos = after(pos);  // the value
-        ++count;
-    }
-    return count;
-}
-
 // ---- errors ----------------------------------------------------------------
+
+YamlError NodeReader::stop_error(Stop stop) const {
+    if (stop == Stop::AliasBudget) return YamlError::plain("repetition limit exceeded");
+    return end_of_events();
+}
 
 YamlError NodeReader::end_of_events() const {
     if (list_.terminal_error) return *list_.terminal_error;
@@ -58,11 +42,11 @@ YamlError NodeReader::error_at(std::string message, Mark mark) const {
 YamlError NodeReader::invalid_type(Node node, std::string_view expected) const {
     std::string message = "invalid type: ";
     const Event& e = event(node);
-    if (e.kind == EventKind::SequenceStart) {
+    if (e.kind() == EventKind::SequenceStart) {
         message += "sequence";
-    } else if (e.kind == EventKind::MappingStart) {
+    } else if (e.kind() == EventKind::MappingStart) {
         message += "map";
-    } else if (e.style == ScalarStyle::Plain || e.tag != ScalarTag::None) {
+    } else if (e.style() == ScalarStyle::Plain || e.tag() != ScalarTag::None) {
         scalar::describe_plain(message, text(node));
     } else {
         scalar::describe_string(message, text(node));
@@ -76,15 +60,15 @@ YamlError NodeReader::invalid_type(Node node, std::string_view expected) const {
 
 bool NodeReader::is_empty_plain(Node node) const {
     const Event& e = event(node);
-    return e.kind == EventKind::Scalar && e.style == ScalarStyle::Plain && e.text_length() == 0;
+    return e.kind() == EventKind::Scalar && e.style() == ScalarStyle::Plain && e.text_length() == 0;
 }
 
 YamlResult<bool> NodeReader::is_null(Node node) const {
     const Event& e = event(node);
-    if (e.kind != EventKind::Scalar || e.style != ScalarStyle::Plain) return false;
+    if (e.kind() != EventKind::Scalar || e.style() != ScalarStyle::Plain) return false;
     const std::string_view t = text(node);
-    if (e.tag == ScalarTag::None) return t.empty() || scalar::is_null_word(t);
-    if (e.tag != ScalarTag::Null) return false;
+    if (e.tag() == ScalarTag::None) return t.empty() || scalar::is_null_word(t);
+    if (e.tag() != ScalarTag::Null) return false;
     if (scalar::is_null_word(t)) return true;
     std::string message = "invalid value: ";
     scalar::describe_string(message, t);
@@ -93,23 +77,22 @@ YamlResult<bool> NodeReader::is_null(Node node) const {
 }
 
 YamlResult<void> NodeReader::read_text(Node node, std::string& out) const {
-    if (event(node).kind != EventKind::Scalar) return std::unexpected(invalid_type(node, "a string"));
+    if (event(node).kind() != EventKind::Scalar) return std::unexpected(invalid_type(node, "a string"));
     out.assign(text(node));
     return {};
 }
 
 YamlResult<std::uint64_t> NodeReader::read_unsigned(Node node, scalar::IntKind kind) const {
     const Event& e = event(node);
-    const bool numeric = e.kind == EventKind::Scalar &&
-                         (e.style == ScalarStyle::Plain || (e.style == ScalarStyle::Literal && e.tag == ScalarTag::Int));
+    const bool numeric =
+        e.kind() == EventKind::Scalar &&
+        (e.style() == ScalarStyle::Plain || (e.style() == ScalarStyle::Literal && e.tag() == ScalarTag::Int));
     if (numeric) {
         if (const auto value = scalar::parse_unsigned(text(node))) {
-            if (*value <= kind.max) return *value;
-            std::string message = "invalid value: integer `";
-            message += std::to_string(*value);
-            message += "`, expected ";
-            message += kind.name;
-            return std::unexpected(error_at(std::move(message), e.mark()));
+            if (auto message = scalar::width_error(*value, kind)) {
+                return std::unexpected(error_at(std::move(*message), e.mark()));
+            }
+            return *value;
         }
     }
     return std::unexpected(invalid_type(node, kind.name));
@@ -117,8 +100,9 @@ YamlResult<std::uint64_t> NodeReader::read_unsigned(Node node, scalar::IntKind k
 
 YamlResult<bool> NodeReader::read_bool(Node node) const {
     const Event& e = event(node);
-    const bool candidate = e.kind == EventKind::Scalar &&
-                           (e.style == ScalarStyle::Plain || (e.style == ScalarStyle::Literal && e.tag == ScalarTag::Bool));
+    const bool candidate =
+        e.kind() == EventKind::Scalar &&
+        (e.style() == ScalarStyle::Plain || (e.style() == ScalarStyle::Literal && e.tag() == ScalarTag::Bool));
     if (candidate) {
         if (const auto value = scalar::parse_bool(text(node))) return *value;
     }

@@ -1,7 +1,7 @@
-// Reading the collected events of a document as YAML nodes, knowing no
-// schema: aliases followed within a budget, the path and position of every
-// error, the scalar reads and the one loop over a mapping's entries. The
-// decoder binds the records' field tables onto it.
+// Reading the collected events of a document as YAML nodes, strictly and
+// knowing no schema: the path and position of every error, the scalar reads
+// and the reads of mappings, walked with the event cursor. The decoder binds
+// the records' field tables onto it.
 #pragma once
 
 #include <array>
@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "errors/config_error.hpp"
+#include "schema/event_cursor.hpp"
 #include "schema/events.hpp"
 #include "schema/scalar.hpp"
 
@@ -57,24 +58,17 @@ private:
     std::array<std::vector<std::uint8_t>, kMaxLength> by_length_;
 };
 
-// A node where one is expected: `at` is the node itself (an alias resolved),
-// `next` the index after the place where it stands.
-struct Node {
-    std::size_t at;
-    std::size_t next;
-};
-
 class NodeReader {
 public:
     explicit NodeReader(const EventList& list);
 
-    const Event& event(Node node) const { return events_[node.at]; }
-    std::string_view text(Node node) const { return list_.text(events_[node.at]); }
+    const Event& event(Node node) const { return cursor_.event(node); }
+    std::string_view text(Node node) const { return cursor_.text(node); }
 
     // The root node; fails only when the document ends before one.
     YamlResult<Node> root() { return node_at(0); }
     // True when the text held no document at all, which reads as an empty one.
-    bool no_document() const { return events_.empty() && !list_.terminal_error; }
+    bool no_document() const { return cursor_.size() == 0 && !list_.terminal_error; }
     // After the root has been read: fails with the syntax error at which the
     // parser stopped, or when a second document follows.
     YamlResult<void> finish() const;
@@ -130,7 +124,7 @@ public:
         const Mark start = event(node).mark();
         FieldMask seen = 0;
         if (!is_empty_plain(node)) {
-            if (event(node).kind != EventKind::MappingStart) return std::unexpected(invalid_type(node, expected));
+            if (event(node).kind() != EventKind::MappingStart) return std::unexpected(invalid_type(node, expected));
             CORVANE_TRY(for_each_entry(node, "field identifier", [&](std::string_view key, std::size_t& pos) {
                 return read_field(key, pos, start, names, seen, on_field);
             }));
@@ -147,7 +141,7 @@ public:
     template <class OnEntry>
     YamlResult<void> read_map(Node node, OnEntry&& on_entry) {
         if (is_empty_plain(node)) return {};
-        if (event(node).kind != EventKind::MappingStart) return std::unexpected(invalid_type(node, "a map"));
+        if (event(node).kind() != EventKind::MappingStart) return std::unexpected(invalid_type(node, "a map"));
         return for_each_entry(node, "a string", [&](std::string_view key, std::size_t& pos) {
             return read_entry(pos, key, [&](Node value) { return on_entry(key, value); });
         });
@@ -155,18 +149,17 @@ public:
 
     // The number of entries of a mapping, counted by skipping over them, so
     // that a large map is sized once.
-    std::size_t count_entries(Node node) const;
+    std::size_t count_entries(Node node) const { return cursor_.count_entries(node); }
 
 private:
     // Resolves the node standing at `pos`, following an alias.
     YamlResult<Node> node_at(std::size_t pos) {
-        if (pos >= events_.size()) return std::unexpected(end_of_events());
-        const Event& e = events_[pos];
-        if (e.kind != EventKind::Alias) return Node{pos, after(pos)};
-        if (++jumps_ > jump_limit_) return std::unexpected(YamlError::plain("repetition limit exceeded"));
-        return Node{e.alias_target(), pos + 1};
+        auto node = cursor_.node_at(pos);
+        if (!node) return std::unexpected(stop_error(node.error()));
+        return *node;
     }
-    std::size_t after(std::size_t pos) const { return list_.after(pos); }
+    // The error of a walk that stopped short.
+    YamlError stop_error(Stop stop) const;
     YamlError end_of_events() const;
     std::string path() const;
     // A plain scalar with empty text: a key with nothing after its colon.
@@ -177,15 +170,18 @@ private:
     // A key that is no scalar fails, expecting `key_expected`.
     template <class OnEntry>
     YamlResult<void> for_each_entry(Node node, std::string_view key_expected, OnEntry&& on_entry) {
-        std::size_t pos = node.at + 1;
-        while (true) {
-            if (pos >= events_.size()) return std::unexpected(end_of_events());
-            if (events_[pos].kind == EventKind::MappingEnd) return {};
-            CORVANE_TRY_ASSIGN(key, node_at(pos));
-            if (event(key).kind != EventKind::Scalar) return std::unexpected(invalid_type(key, key_expected));
-            pos = key.next;
-            CORVANE_TRY(on_entry(text(key), pos));
-        }
+        std::optional<YamlError> failed;  // the callback's error, which stops the walk
+        const Stop stop = cursor_.entries(node, [&](std::size_t, Node key, std::size_t& pos) {
+            if (event(key).kind() != EventKind::Scalar) {
+                failed = invalid_type(key, key_expected);
+            } else if (auto read = on_entry(text(key), pos); !read) {
+                failed = std::move(read.error());
+            }
+            return !failed;
+        });
+        if (failed) return std::unexpected(std::move(*failed));
+        if (stop != Stop::MappingEnd) return std::unexpected(stop_error(stop));
+        return {};
     }
 
     // One entry of a record's mapping whose value stands at `pos`: a known key's
@@ -195,8 +191,8 @@ private:
                                 FieldMask& seen, OnField& on_field) {
         const int index = names.index_of(key);
         if (index < 0) {
-            if (pos >= events_.size()) return std::unexpected(end_of_events());
-            pos = after(pos);  // an unknown key's value is skipped whatever it holds
+            if (pos >= cursor_.size()) return std::unexpected(end_of_events());
+            pos = cursor_.after(pos);  // an unknown key's value is skipped whatever it holds
             return {};
         }
         const FieldMask bit = FieldMask{1} << index;
@@ -218,9 +214,7 @@ private:
     }
 
     const EventList& list_;
-    const std::vector<Event>& events_;
-    std::size_t jumps_ = 0;
-    std::size_t jump_limit_;
+    EventCursor cursor_;
     std::vector<std::string_view> path_;
 };
 

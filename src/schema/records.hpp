@@ -1,8 +1,9 @@
 // The records of a manifest and the one field table of each.
 //
-// Every layer that touches fields (the decoder, both writers, the Python
-// getters, the keyword constructor and the dictionary export) walks these
-// tables, so a field is declared in exactly one place: its row.
+// Every layer that touches fields (the decoder, the writer, the manifest
+// check, the Python getters, the keyword constructor, the dictionary export
+// and the command-line tool) walks these tables: what a field is and means is
+// said in its row, and its member in the record beside it.
 #pragma once
 
 #include <algorithm>
@@ -51,9 +52,43 @@ constexpr bool kind_fits(Member, const scalar::IntKind& kind) {
     }
 }
 
-// The keys of a manifest section.
-inline constexpr std::string_view kServerSectionKey = "server_config";
-inline constexpr std::string_view kReadersSectionKey = "readers_config";
+// The kind of value a field holds, as the command-line tool and the JSON
+// Schema name it: "boolean", "integer" or "text".
+template <class Member>
+constexpr std::string_view value_kind_of(Member) {
+    using T = typename ValueType<typename MemberType<Member>::type>::type;
+    if constexpr (std::is_same_v<T, bool>) {
+        return "boolean";
+    } else if constexpr (std::is_integral_v<T>) {
+        return "integer";
+    } else {
+        return "text";
+    }
+}
+
+// ---- a manifest section -----------------------------------------------------
+
+// A manifest maps keys to sections; the one under this key is used. Its
+// description, and the message when a manifest has none.
+inline constexpr std::string_view kSectionDescription = "The deployment: its server section and its readers.";
+inline constexpr std::string_view kNoManifestSection = "No corvane key found in manifest";
+
+// One field of a manifest section.
+struct SectionField {
+    std::string_view name;
+    std::string_view description;
+    bool required = true;
+};
+
+// The server section, then the readers; a section must have both.
+inline constexpr auto kSectionFields = std::to_array<SectionField>({
+    {.name = "server_config", .description = "The server section: every setting is required for an update."},
+    {.name = "readers_config", .description = "The readers, by reader id."},
+});
+inline constexpr std::string_view kServerSectionKey = kSectionFields[0].name;
+inline constexpr std::string_view kReadersSectionKey = kSectionFields[1].name;
+
+// ---- a reader ---------------------------------------------------------------
 
 struct ReaderConfig {
     std::string model_name;
@@ -84,10 +119,11 @@ using ReaderMember = std::variant<std::string ReaderConfig::*, std::optional<std
                                   std::optional<std::uint64_t> ReaderConfig::*,
                                   std::optional<std::uint32_t> ReaderConfig::*>;
 
-// One reader field: everything the decoder, the writers and the Python layer
-// need to know about it.
+// One reader field: everything the decoder, the writer, the Python layer and
+// the command-line tool need to know about it.
 struct ReaderField {
     std::string_view name;  // the manifest key and the Python attribute
+    std::string_view description;  // what it means, for the tool's JSON Schema and the README
     ReaderMember member;
     scalar::IntKind kind = {};  // integer fields: the width and its name in messages
     bool required = false;      // the manifest must give it
@@ -96,40 +132,77 @@ struct ReaderField {
     bool exported = true;       // dict_without_optionals() holds it when set
 };
 
-// Declaration order: the order of both writers. The required texts come first.
+// Declaration order: the order of the writer. The required texts come first.
 inline constexpr auto kReaderFields = std::to_array<ReaderField>({
-    {.name = "model_name", .member = &ReaderConfig::model_name, .required = true, .keyword = true},
-    {.name = "device", .member = &ReaderConfig::device, .required = true, .keyword = true},
-    {.name = "consumer_group", .member = &ReaderConfig::consumer_group, .required = true, .keyword = true},
-    {.name = "redis_host", .member = &ReaderConfig::redis_host},
-    {.name = "internal_gateway_ip", .member = &ReaderConfig::internal_gateway_ip},
-    {.name = "access_token", .member = &ReaderConfig::access_token},
-    {.name = "log_level", .member = &ReaderConfig::log_level, .keyword = true},
-    {.name = "backend", .member = &ReaderConfig::backend},
+    {.name = "model_name",
+     .description = "The model the reader serves.",
+     .member = &ReaderConfig::model_name, .required = true, .keyword = true},
+    {.name = "device",
+     .description = "Where the model runs: cpu or cuda for a local model, api for a model served through an API.",
+     .member = &ReaderConfig::device, .required = true, .keyword = true},
+    {.name = "consumer_group",
+     .description = "The consumer group the reader takes its requests in.",
+     .member = &ReaderConfig::consumer_group, .required = true, .keyword = true},
+    {.name = "redis_host",
+     .description = "The Redis host through which the reader reaches the deployment.",
+     .member = &ReaderConfig::redis_host},
+    {.name = "internal_gateway_ip",
+     .description = "The address of the deployment's internal gateway.",
+     .member = &ReaderConfig::internal_gateway_ip},
+    {.name = "access_token",
+     .description = "The token the reader presents to the services it calls.",
+     .member = &ReaderConfig::access_token},
+    {.name = "log_level",
+     .description = "The reader's log level, such as INFO or DEBUG.",
+     .member = &ReaderConfig::log_level, .keyword = true},
+    {.name = "backend",
+     .description = "The inference backend that runs the model.",
+     .member = &ReaderConfig::backend},
     // The device list is never exported.
-    {.name = "cuda_visible_devices", .member = &ReaderConfig::cuda_visible_devices, .keyword = true,
-     .none_unsets = true, .exported = false},
-    {.name = "max_batch_size", .member = &ReaderConfig::max_batch_size, .kind = scalar::kU64, .keyword = true,
-     .none_unsets = true},
-    {.name = "batch_duration_millis", .member = &ReaderConfig::batch_duration_millis, .kind = scalar::kU64},
-    {.name = "tensor_parallel", .member = &ReaderConfig::tensor_parallel, .kind = scalar::kU32, .keyword = true,
-     .none_unsets = true},
-    {.name = "quant_type", .member = &ReaderConfig::quant_type},
-    {.name = "max_sequence_length", .member = &ReaderConfig::max_sequence_length, .kind = scalar::kU32,
-     .keyword = true, .none_unsets = true},
-    {.name = "nvlink_unavailable", .member = &ReaderConfig::nvlink_unavailable, .kind = scalar::kU32},
-    {.name = "disable_static", .member = &ReaderConfig::disable_static, .kind = scalar::kU32},
-    {.name = "disable_cuda_graph", .member = &ReaderConfig::disable_cuda_graph, .kind = scalar::kU32},
-    {.name = "cuda_graph_cache_capacity", .member = &ReaderConfig::cuda_graph_cache_capacity, .kind = scalar::kU32},
-    {.name = "disable_paged_attention", .member = &ReaderConfig::disable_paged_attention, .kind = scalar::kU32},
-    {.name = "page_cache_size", .member = &ReaderConfig::page_cache_size},
+    {.name = "cuda_visible_devices",
+     .description = "The GPUs the reader may use: indexes separated by commas, such as '0,1'.",
+     .member = &ReaderConfig::cuda_visible_devices, .keyword = true, .none_unsets = true, .exported = false},
+    {.name = "max_batch_size",
+     .description = "The most requests served in one batch.",
+     .member = &ReaderConfig::max_batch_size, .kind = scalar::kU64, .keyword = true, .none_unsets = true},
+    {.name = "batch_duration_millis",
+     .description = "How long a batch collects requests, in milliseconds.",
+     .member = &ReaderConfig::batch_duration_millis, .kind = scalar::kU64},
+    {.name = "tensor_parallel",
+     .description = "How many GPUs one model is split across: 1 or an even number, not on cpu, "
+                    "and no more than the devices in cuda_visible_devices.",
+     .member = &ReaderConfig::tensor_parallel, .kind = scalar::kU32, .keyword = true, .none_unsets = true},
+    {.name = "quant_type",
+     .description = "The quantization of the model's weights.",
+     .member = &ReaderConfig::quant_type},
+    {.name = "max_sequence_length",
+     .description = "The longest sequence, in tokens, that the model takes.",
+     .member = &ReaderConfig::max_sequence_length, .kind = scalar::kU32, .keyword = true, .none_unsets = true},
+    {.name = "nvlink_unavailable",
+     .description = "1 when the GPUs have no NVLink between them, 0 otherwise (a number, not a boolean).",
+     .member = &ReaderConfig::nvlink_unavailable, .kind = scalar::kU32},
+    {.name = "disable_static",
+     .description = "1 to turn static mode off, 0 otherwise (a number, not a boolean).",
+     .member = &ReaderConfig::disable_static, .kind = scalar::kU32},
+    {.name = "disable_cuda_graph",
+     .description = "1 to run without CUDA graphs, 0 otherwise (a number, not a boolean).",
+     .member = &ReaderConfig::disable_cuda_graph, .kind = scalar::kU32},
+    {.name = "cuda_graph_cache_capacity",
+     .description = "How many CUDA graphs are kept.",
+     .member = &ReaderConfig::cuda_graph_cache_capacity, .kind = scalar::kU32},
+    {.name = "disable_paged_attention",
+     .description = "1 to run without paged attention, 0 otherwise (a number, not a boolean).",
+     .member = &ReaderConfig::disable_paged_attention, .kind = scalar::kU32},
+    {.name = "page_cache_size",
+     .description = "The size of the page cache, as text (such as '4096').",
+     .member = &ReaderConfig::page_cache_size},
 });
 inline constexpr std::size_t kReaderFieldCount = kReaderFields.size();
 
 static_assert(std::ranges::all_of(kReaderFields, [](const ReaderField& field) {
     // A keyword that None unsets sets an optional field.
     const bool none_fits = !field.none_unsets || (field.keyword && !field.required);
-    return none_fits && std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.member);
+    return none_fits && !field.description.empty() && std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.member);
 }));
 
 // A map that keeps its keys in first-insertion order; a repeated key replaces
@@ -223,6 +296,7 @@ using OptionAppMember =
 // One server setting, with its member in either form.
 struct ServerField {
     std::string_view name;
+    std::string_view description;  // what it means, for the tool's JSON Schema and the README
     AppMember app;
     OptionAppMember option;
     scalar::IntKind kind = {};  // integer settings: the width and its name in messages
@@ -231,24 +305,67 @@ struct ServerField {
 // In the update form's declaration order: the order of its missing-field test
 // and of the writer.
 inline constexpr auto kServerFields = std::to_array<ServerField>({
-    {"echo", &AppConfig::echo, &OptionAppConfig::echo},
-    {"port", &AppConfig::port, &OptionAppConfig::port, scalar::kU16},
-    {"enable_metrics", &AppConfig::enable_metrics, &OptionAppConfig::enable_metrics},
-    {"heartbeat_check_interval", &AppConfig::heartbeat_check_interval, &OptionAppConfig::heartbeat_check_interval,
-     scalar::kU64},
-    {"management_port", &AppConfig::management_port, &OptionAppConfig::management_port, scalar::kU16},
-    {"vertex_port", &AppConfig::vertex_port, &OptionAppConfig::vertex_port, scalar::kU16},
-    {"openai_port", &AppConfig::openai_port, &OptionAppConfig::openai_port, scalar::kU16},
-    {"snowflake_port", &AppConfig::snowflake_port, &OptionAppConfig::snowflake_port, scalar::kU16},
-    {"internal_port", &AppConfig::internal_port, &OptionAppConfig::internal_port, scalar::kU16},
-    {"repository_path", &AppConfig::repository_path, &OptionAppConfig::repository_path},
-    {"body_size_limit_bytes", &AppConfig::body_size_limit_bytes, &OptionAppConfig::body_size_limit_bytes,
-     scalar::kUsize},
-    {"allow_remote_images", &AppConfig::allow_remote_images, &OptionAppConfig::allow_remote_images},
+    {.name = "echo",
+     .description = "Whether the server echoes what it receives.",
+     .app = &AppConfig::echo,
+     .option = &OptionAppConfig::echo},
+    {.name = "port",
+     .description = "The port of the serving API.",
+     .app = &AppConfig::port,
+     .option = &OptionAppConfig::port,
+     .kind = scalar::kU16},
+    {.name = "enable_metrics",
+     .description = "Whether the server publishes metrics.",
+     .app = &AppConfig::enable_metrics,
+     .option = &OptionAppConfig::enable_metrics},
+    {.name = "heartbeat_check_interval",
+     .description = "The interval between two heartbeat checks.",
+     .app = &AppConfig::heartbeat_check_interval,
+     .option = &OptionAppConfig::heartbeat_check_interval,
+     .kind = scalar::kU64},
+    {.name = "management_port",
+     .description = "The port of the management API.",
+     .app = &AppConfig::management_port,
+     .option = &OptionAppConfig::management_port,
+     .kind = scalar::kU16},
+    {.name = "vertex_port",
+     .description = "The port of the Vertex AI-compatible API.",
+     .app = &AppConfig::vertex_port,
+     .option = &OptionAppConfig::vertex_port,
+     .kind = scalar::kU16},
+    {.name = "openai_port",
+     .description = "The port of the OpenAI-compatible API.",
+     .app = &AppConfig::openai_port,
+     .option = &OptionAppConfig::openai_port,
+     .kind = scalar::kU16},
+    {.name = "snowflake_port",
+     .description = "The port of the Snowflake-compatible API.",
+     .app = &AppConfig::snowflake_port,
+     .option = &OptionAppConfig::snowflake_port,
+     .kind = scalar::kU16},
+    {.name = "internal_port",
+     .description = "The port on which the deployment's own services reach the server.",
+     .app = &AppConfig::internal_port,
+     .option = &OptionAppConfig::internal_port,
+     .kind = scalar::kU16},
+    {.name = "repository_path",
+     .description = "The directory of the model repository.",
+     .app = &AppConfig::repository_path,
+     .option = &OptionAppConfig::repository_path},
+    {.name = "body_size_limit_bytes",
+     .description = "The largest request body accepted, in bytes.",
+     .app = &AppConfig::body_size_limit_bytes,
+     .option = &OptionAppConfig::body_size_limit_bytes,
+     .kind = scalar::kUsize},
+    {.name = "allow_remote_images",
+     .description = "Whether a request may name an image by a remote address.",
+     .app = &AppConfig::allow_remote_images,
+     .option = &OptionAppConfig::allow_remote_images},
+
 });
 inline constexpr std::size_t kServerFieldCount = kServerFields.size();
 static_assert(std::ranges::all_of(kServerFields, [](const ServerField& field) {
-    return std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.app) &&
+    return !field.description.empty() && std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.app) &&
            std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.option);
 }));
 

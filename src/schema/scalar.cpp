@@ -230,6 +230,15 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     return std::nullopt;
 }
 
+std::optional<std::string> width_error(std::uint64_t value, const IntKind& kind) {
+    if (value <= kind.max) return std::nullopt;
+    std::string message = "invalid value: integer `";
+    message += std::to_string(value);
+    message += "`, expected ";
+    message += kind.name;
+    return message;
+}
+
 void describe_string(std::string& out, std::string_view text) {
     out += "string ";
     append_debug_quoted(out, text);

@@ -75,8 +75,13 @@ Result<void> validate(const ReaderConfig& reader) {
     return std::unexpected(ConfigError::validation(std::move(findings)));
 }
 
+std::optional<std::string_view> check_model_name(const ReaderConfig& reader) {
+    if (reader.model_name.empty()) return "model_name cannot be empty";
+    return std::nullopt;
+}
+
 std::optional<std::string_view> check_constructed(const ReaderConfig& reader) {
-    if (reader.model_name.empty()) return kEmptyModelName;
+    if (auto refused = check_model_name(reader)) return refused;
     if (!is_local_device(reader.device)) return "device must be either 'cpu' or 'cuda'";
     return std::nullopt;
 }

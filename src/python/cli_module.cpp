@@ -1,5 +1,6 @@
-// The private module _corvane_config_tools: what the command-line tool needs
-// beyond the public module, made by the public module's library.
+// The private module _corvane_config_tools of the command-line tool: what it
+// needs beyond the public module (the field tables, the manifest check and the
+// reader edit), made by the public module's library.
 #include <algorithm>
 #include <initializer_list>
 #include <string>
@@ -11,7 +12,8 @@
 #include "python/fault_barrier.hpp"
 #include "python/interpreter_lock.hpp"
 #include "schema/manifest.hpp"
-#include "schema/tools.hpp"
+#include "schema/manifest_check.hpp"
+#include "schema/reader_edit.hpp"
 #include "schema/validate.hpp"
 
 namespace corvane::py {
@@ -20,20 +22,13 @@ namespace {
 
 constexpr const char* kPathParameter[] = {"path"};
 
-// Binds the one required text argument, `path`.
-bool bind_path(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-               std::string_view& path) {
-    PyObject* bound[1];
-    if (!bind(signature, args, nargs, kwnames, bound)) return false;
-    return to_text_argument(bound[0], "path", path);
-}
-
 const Signature kReaderIdsSignature{nullptr, "reader_ids", kPathParameter, 0, 1};
 
 PyObject* reader_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[1];
         std::string_view path;
-        if (!bind_path(kReaderIdsSignature, args, nargs, kwnames, path)) return nullptr;
+        if (!bind_with_texts(kReaderIdsSignature, args, nargs, kwnames, bound, {&path})) return nullptr;
         auto section = without_interpreter_lock([&](const auto&) { return read_from_manifest_yaml(std::string(path)); });
         if (!section) {
             raise_config_error(section.error());
@@ -86,32 +81,63 @@ PyObject* new_row_tuple(const Table& table, Make&& make) {
     return rows.release();
 }
 
-// The reader fields in declaration order: name, kind ("text" or
-// "integer"), type (the integer's name in messages), maximum, required, and
-// keyword (whether ReaderConfig(**kwargs) sets it).
+// The reader fields in declaration order: name, description, kind ("text" or
+// "integer"), type (the integer's name in messages), maximum, required,
+// keyword (whether ReaderConfig(**kwargs) sets it), none_unsets (whether the
+// keyword None leaves it unset) and exported (whether dict_without_optionals()
+// holds it when set).
 PyObject* reader_field_rows() {
     return new_row_tuple(kReaderFields, [](const ReaderField& field) {
         return new_dict({
             {"name", new_text(field.name)},
-            {"kind", new_text(field.kind.max == 0 ? "text" : "integer")},
+            {"description", new_text(field.description)},
+            {"kind", new_text(std::visit([](auto m) { return value_kind_of(m); }, field.member))},
             {"type", new_text_or_none(field.kind.name)},
             {"maximum", new_integer_or_none(field.kind.max)},
             {"required", new_bool(field.required)},
             {"keyword", new_bool(field.keyword)},
+            {"none_unsets", new_bool(field.none_unsets)},
+            {"exported", new_bool(field.exported)},
         });
     });
 }
 
-// The server settings in the update form's order: name, kind ("boolean",
-// "integer" or "text"), type and maximum as for the readers.
+// The server settings in the update form's order: name, description, kind
+// ("boolean", "integer" or "text"), type and maximum as for the readers.
 PyObject* server_field_rows() {
     return new_row_tuple(kServerFields, [](const ServerField& field) {
         return new_dict({
             {"name", new_text(field.name)},
-            {"kind", new_text(value_kind(field))},
+            {"description", new_text(field.description)},
+            {"kind", new_text(std::visit([](auto m) { return value_kind_of(m); }, field.app))},
             {"type", new_text_or_none(field.kind.name)},
             {"maximum", new_integer_or_none(field.kind.max)},
         });
+    });
+}
+
+// The fields of a manifest section, in order: name, description, required.
+PyObject* section_field_rows() {
+    return new_row_tuple(kSectionFields, [](const SectionField& field) {
+        return new_dict({
+            {"name", new_text(field.name)},
+            {"description", new_text(field.description)},
+            {"required", new_bool(field.required)},
+        });
+    });
+}
+
+// The text in front of each kind of error's message, by kind.
+PyObject* error_prefixes() {
+    using Kind = ConfigError::Kind;
+    return new_dict({
+        {"missing_config", new_text(ConfigError::prefix(Kind::MissingConfig))},
+        {"invalid_value", new_text(ConfigError::prefix(Kind::InvalidValue))},
+        {"file_not_found", new_text(ConfigError::prefix(Kind::FileNotFound))},
+        {"config_builder", new_text(ConfigError::prefix(Kind::ConfigBuilder))},
+        {"serialization", new_text(ConfigError::prefix(Kind::Serialization))},
+        {"validation", new_text(ConfigError::prefix(Kind::Validation))},
+        {"write_file", new_text(ConfigError::prefix(Kind::WriteFile))},
     });
 }
 
@@ -195,8 +221,9 @@ const Signature kCheckSignature{nullptr, "check_manifest", kPathParameter, 0, 1}
 
 PyObject* check_manifest(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[1];
         std::string_view path;
-        if (!bind_path(kCheckSignature, args, nargs, kwnames, path)) return nullptr;
+        if (!bind_with_texts(kCheckSignature, args, nargs, kwnames, bound, {&path})) return nullptr;
         std::optional<std::string> text;
         const auto report = without_interpreter_lock([&](const auto&) -> std::optional<CheckReport> {
             text = read_text_file(std::string(path));
@@ -218,9 +245,7 @@ PyObject* check_manifest_text_function(PyObject*, PyObject* const* args, Py_ssiz
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* bound[1];
         std::string_view text;
-        if (!bind(kCheckTextSignature, args, nargs, kwnames, bound) || !to_text_argument(bound[0], "text", text)) {
-            return nullptr;
-        }
+        if (!bind_with_texts(kCheckTextSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
         // The caller holds the text's object meanwhile.
         const auto report = without_interpreter_lock([&](const auto&) { return check_manifest_text(text); });
         return new_report(report, text);
@@ -264,6 +289,19 @@ bool to_change(PyObject* name, PyObject* value, FieldChange& out) {
     return true;
 }
 
+constexpr const char* kChangeParameters[] = {"name", "value"};
+const Signature kCheckChangeSignature{nullptr, "check_change", kChangeParameters, 0, 2};
+
+PyObject* check_change(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[2];
+        if (!bind(kCheckChangeSignature, args, nargs, kwnames, bound)) return nullptr;
+        FieldChange change;
+        if (!to_change(bound[0], bound[1], change)) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
 constexpr const char* kEditParameters[] = {"path", "reader_id", "changes"};
 constexpr KeywordOnly kEditOptions[] = {{"replace", false}, {"validate", false}, {"write", false}};
 const Signature kEditSignature{nullptr, "edit_reader", kEditParameters, 0, 3, kEditOptions};
@@ -271,12 +309,9 @@ const Signature kEditSignature{nullptr, "edit_reader", kEditParameters, 0, 3, kE
 PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* bound[6];
-        if (!bind(kEditSignature, args, nargs, kwnames, bound)) return nullptr;
         std::string_view path;
         std::string_view reader_id;
-        if (!to_text_argument(bound[0], "path", path) || !to_text_argument(bound[1], "reader_id", reader_id)) {
-            return nullptr;
-        }
+        if (!bind_with_texts(kEditSignature, args, nargs, kwnames, bound, {&path, &reader_id})) return nullptr;
         if (!PyDict_Check(bound[2])) {
             PyErr_Format(PyExc_TypeError, "changes must be a dict, not %s", Py_TYPE(bound[2])->tp_name);
             return nullptr;
@@ -340,6 +375,12 @@ PyMethodDef kFunctions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "check_manifest_text(text)\n--\n\n"
      "check_manifest for manifest text instead of a file."},
+    {"check_change", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_change)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "check_change(name, value)\n--\n\n"
+     "Checks one change of edit_reader's changes, the field name and its value, as\n"
+     "edit_reader does before it opens the file, and raises what edit_reader would\n"
+     "raise for it; returns None."},
     {"edit_reader", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_reader_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "edit_reader(path, reader_id, changes, *, replace=False, validate=True, write=True)\n--\n\n"
@@ -360,8 +401,10 @@ PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
     "_corvane_config_tools",
     "Helpers of the corvane-config command-line tool; not a public interface.\n\n"
-    "reader_fields and server_fields describe the field tables; section_keys are\n"
-    "the keys of a manifest section; device_rule is validation's device message.",
+    "reader_fields, server_fields and section_fields are the rows of the field\n"
+    "tables; manifest_key is the key of the section that is used, and\n"
+    "section_description what it holds; error_prefixes the text in front of each\n"
+    "kind of error's message; device_rule is validation's device message.",
     0,
     kFunctions,
     nullptr,
@@ -376,7 +419,10 @@ PyObject* init_module() {
     const std::pair<const char*, PyObject*> constants[] = {
         {"reader_fields", reader_field_rows()},
         {"server_fields", server_field_rows()},
-        {"section_keys", new_row_tuple(kSectionKeys, [](std::string_view key) { return new_text(key); })},
+        {"section_fields", section_field_rows()},
+        {"manifest_key", new_text(kManifestKey)},
+        {"section_description", new_text(kSectionDescription)},
+        {"error_prefixes", error_prefixes()},
         {"device_rule", new_text(kDeviceRule)},
     };
     bool ok = true;

@@ -1,0 +1,60 @@
+// The command-line tool's edit of some fields of one reader of a manifest,
+// under the update's file lock.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "errors/config_error.hpp"
+#include "schema/file_io.hpp"
+#include "schema/manifest_check.hpp"
+#include "schema/records.hpp"
+
+namespace corvane {
+
+// A field's new value: unset, a text or an unsigned integer. The caller
+// makes the alternative of the field's kind: a text for a text field, a
+// number for an integer field.
+using FieldValue = std::variant<std::monostate, std::string, std::uint64_t>;
+
+struct FieldChange {
+    std::size_t field;  // index into kReaderFields
+    FieldValue value;
+};
+
+// Why a change cannot be made, checked as decoding checks a value: a number
+// must fit the field's width ("invalid value: integer `N`, expected u32"),
+// and only an optional field can be unset.
+std::optional<std::string> change_error(const FieldChange& change);
+
+struct ReaderEdit {
+    std::vector<FieldChange> changes;
+    bool replace = false;   // start from an empty reader, not the one in the file
+    bool validate = true;   // refuse a reader that fails validation
+    bool write = true;      // false: compute the new text only
+};
+
+struct EditOutcome {
+    // Without `write`: the manifest's text as read, and its new text (empty
+    // when refused).
+    std::string before;
+    std::string after;
+    std::optional<std::string> refusal;  // why the reader was refused; nothing is written then
+    std::vector<UnknownKey> dropped;     // keys the rewrite leaves out, as no record holds them
+};
+
+// Changes the reader `reader_id` of the manifest at `path` (starting from the
+// reader in the file, if there is one) under the update's file lock (waited
+// for as add_to_manifest_yaml waits, calling `wait`), and
+// rewrites the file unless refused or `write` is false. Fails as
+// add_to_manifest_yaml does, or with change_error's message as InvalidValue
+// before the file is opened.
+Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader_id, const ReaderEdit& edit,
+                                const WaitStep& wait = sleep_step);
+
+}  // namespace corvane
