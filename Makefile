@@ -2,8 +2,8 @@
 # make test  build the module for every CPython 3.12+ here and run every test,
 #            then the hardening checks (sanitizers, bounded fuzzing, valgrind)
 # make check the test suite alone
-# make wheel  an sdist and, for every CPython 3.12+ here, a manylinux wheel
-#             with libyaml inside, in dist/
+# make wheel  an sdist and, for every CPython 3.12+ here, manylinux wheels
+#             for x86-64 and aarch64 with libyaml inside, in dist/
 .PHONY: run test check clean bench wheel
 
 run:

@@ -4,7 +4,9 @@ environment, which proves the sdist complete; tools/test-wheel.sh then runs
 the test suite against them."""
 
 import email.parser
+import io
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -36,18 +38,36 @@ def test_the_sdist_carries_sources_stub_and_licences_but_no_fuzz_corpus():
     assert not [name for name in names if name.startswith(("fuzz/corpus", ".ci/"))]
 
 
+# The machines that the wheels are for, and the loader of each.
+LOADERS = {"x86_64": "ld-linux-x86-64.so.2", "aarch64": "ld-linux-aarch64.so.1"}
+
+
+def wheel_tags(wheel):
+    """A wheel's CPython tag, the glibc 2.N its manylinux tag asks for (N), and its machine."""
+    python_tag, abi_tag, platform_tag = wheel.stem.split("-")[2:]
+    assert python_tag == abi_tag and python_tag.startswith("cp3")
+    tag = re.fullmatch(r"manylinux_2_(\d+)_(x86_64|aarch64)", platform_tag)
+    assert tag and int(tag[1]) <= 28, platform_tag
+    return python_tag, int(tag[1]), tag[2]
+
+
+def test_there_is_a_wheel_of_glibc_2_28_or_older_for_each_python_and_machine():
+    tags = [wheel_tags(wheel) for wheel in found("*.whl")]
+    pythons = {python_tag for python_tag, _, _ in tags}
+    assert sorted((python_tag, machine) for python_tag, _, machine in tags) == sorted(
+        (python_tag, machine) for python_tag in pythons for machine in LOADERS)
+
+
 def test_each_wheel_is_manylinux_and_carries_libyaml_the_stub_and_the_licences():
     for wheel in found("*.whl"):
-        python_tag, abi_tag, platform_tag = wheel.stem.split("-")[2:]
-        assert python_tag == abi_tag and python_tag.startswith("cp3")
-        assert platform_tag == "manylinux_2_34_x86_64"
+        python_tag, _, machine = wheel_tags(wheel)
         with zipfile.ZipFile(wheel) as archive:
             names = {name for name in archive.namelist() if not name.endswith("/")}
         libs = [name for name in names if name.startswith("corvane_config.libs/")]
         assert len(libs) == 1 and libs[0].split("/")[1].startswith("libyaml-0-")
         info = "corvane_config-0.1.0.dist-info/"
-        for needed in (f"corvane_config.cpython-{python_tag[2:]}-x86_64-linux-gnu.so",
-                       f"_corvane_config_tools.cpython-{python_tag[2:]}-x86_64-linux-gnu.so",
+        for needed in (f"corvane_config.cpython-{python_tag[2:]}-{machine}-linux-gnu.so",
+                       f"_corvane_config_tools.cpython-{python_tag[2:]}-{machine}-linux-gnu.so",
                        "corvane_config_cli.py", "corvane_config-stubs/__init__.pyi",
                        info + "licenses/LICENSE", info + "licenses/LICENSES/libyaml.txt"):
             assert needed in names
@@ -71,12 +91,71 @@ def test_metadata():
     assert metadata.get_all("Requires-Dist") is None
 
 
-def cmake():
-    beside = Path(sys.executable).parent / "cmake"
-    path = str(beside) if beside.exists() else shutil.which("cmake")
+def tool(name, group):
+    """A command of a dependency group: beside this Python, or on PATH."""
+    beside = Path(sys.executable).parent / name
+    path = str(beside) if beside.exists() else shutil.which(name)
     if path is None:
-        pytest.skip("no cmake (pip install --group cmake)")
+        pytest.skip(f"no {name} (pip install --group {group})")
     return path
+
+
+# What a module of the wheels may need of the system besides its loader:
+# glibc's libraries and libgcc_s (the unwinder glibc itself uses), no
+# libstdc++: the C++ runtime is linked in statically.
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "libgcc_s.so.1"}
+
+
+# What corvane_config's library exports for _corvane_config_tools.
+TOOLS_MAKER = {"corvane_config": {"corvane_config_tools_module"}}
+
+
+def newest_glibc(elf):
+    """The newest GLIBC_2.N symbol version that an ELF file needs, as N."""
+    versions = elf.get_section_by_name(".gnu.version_r")
+    return max(int(aux.name.split(".")[1]) for _, auxes in versions.iter_versions()
+               for aux in auxes if aux.name.startswith("GLIBC_2."))
+
+
+def test_auditwheel_finds_each_wheel_within_its_tag_and_its_modules_need_glibc_alone():
+    elffile = pytest.importorskip("elftools.elf.elffile", reason="pyelftools comes with auditwheel")
+    for wheel in found("*.whl"):
+        _, glibc, machine = wheel_tags(wheel)
+        result = subprocess.run([tool("auditwheel", "build"), "show", str(wheel)],
+                                capture_output=True, text=True, check=True, timeout=300)
+        report = " ".join(result.stdout.split())
+        # The oldest tag that the symbols allow, which the wheel's own tag must not precede.
+        best = re.search(f'is consistent with the following platform tag: "manylinux_2_(\\d+)_{machine}"', report)
+        assert best and int(best[1]) <= glibc, report
+        assert "libstdc++" not in report and "GLIBCXX" not in report and "CXXABI" not in report, report
+
+        with zipfile.ZipFile(wheel) as archive:
+            elfs = {name: elffile.ELFFile(io.BytesIO(archive.read(name))) for name in archive.namelist()
+                    if name.endswith("-linux-gnu.so") or name.startswith("corvane_config.libs/libyaml-0-")}
+        (libyaml,) = [name.split("/")[1] for name in elfs if name.startswith("corvane_config.libs/")]
+        # libyaml needs nothing newer than memcpy's GLIBC_2.14 on x86-64; on
+        # aarch64 every symbol is of glibc 2.17, its first there.
+        assert newest_glibc(elfs.pop("corvane_config.libs/" + libyaml)) <= {"x86_64": 14, "aarch64": 17}[machine]
+        assert len(elfs) == 2
+        for name, elf in elfs.items():
+            needed = {tag.needed for tag in elf.get_section_by_name(".dynamic").iter_tags("DT_NEEDED")}
+            assert needed <= GLIBC_LIBRARIES | {LOADERS[machine], libyaml}, (name, needed)
+            assert newest_glibc(elf) <= glibc
+            # C++ exceptions and glibc's thread exits unwind with one unwinder,
+            # libgcc_s's, not one of the module's own.
+            undefined = {symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
+                         if symbol["st_shndx"] == "SHN_UNDEF"}
+            assert name.startswith("_corvane_config_tools.") or "_Unwind_RaiseException" in undefined, name
+            # Nothing of the static C++ runtime is exported: the module's
+            # PyInit_, and in corvane_config what _corvane_config_tools finds.
+            module = name.split(".")[0]
+            exported = {symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
+                        if symbol["st_shndx"] != "SHN_UNDEF" and symbol.name}
+            assert exported == {"PyInit_" + module} | TOOLS_MAKER.get(module, set()), (name, exported)
+
+
+def cmake():
+    return tool("cmake", "cmake")
 
 
 def older_compiler(tmp_path):
