@@ -19,6 +19,12 @@ from corvane_config import ReaderConfig, read_corvane_readers_config
 
 SERVER = "corvane:\n" + SERVER_CONFIG + "  readers_config:\n"
 
+# These cases time processes against one another; under AddressSanitizer
+# every call is many times slower, and the memory checks add nothing to them
+# (the ThreadSanitizer run of the hardening checks runs them all).
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
+timed_against_each_other = pytest.mark.skipif(UNDER_ASAN, reason="timing between processes, too slow under ASan")
+
 
 def many_readers(prefix, count):
     return SERVER + "".join(
@@ -108,6 +114,7 @@ print(json.dumps(outcomes))
 """
 
 
+@timed_against_each_other
 @pytest.mark.parametrize("readers", [1_000, 3_000])
 def test_an_update_is_not_starved_by_another_process_updating_in_a_loop(tmp_path, readers):
     path = tmp_path / "manifest.yaml"
@@ -156,6 +163,7 @@ print(json.dumps(None))
 """
 
 
+@timed_against_each_other
 def test_another_thread_changing_directory_never_sends_an_update_to_the_other_manifest(tmp_path):
     directories = {name: tmp_path / name for name in "ab"}
     for name, directory in directories.items():
@@ -251,6 +259,7 @@ print("null")
 """
 
 
+@timed_against_each_other
 @pytest.mark.parametrize("doing", ["waiting-for-the-lock", "looking-up"])
 def test_the_interpreter_exits_cleanly_while_daemon_threads_are_in_calls(tmp_path, doing):
     path = tmp_path / "manifest.yaml"
