@@ -339,8 +339,7 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
         auto outcome = without_interpreter_lock(
             [&](const auto& wait) { return edit_reader(std::string(path), reader_id, edit, wait); });
         if (!outcome) {
-            // A signal handler that raised during the lock wait has set its exception.
-            if (!PyErr_Occurred()) raise_config_error(outcome.error());
+            raise_config_error(outcome.error());
             return nullptr;
         }
         Ref before = Ref::steal(new_text(outcome->before));

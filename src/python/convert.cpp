@@ -78,6 +78,9 @@ PyObject* new_text(std::string_view text) {
 }
 
 void raise_config_error(const ConfigError& error) {
+    // A signal handler that raised while the schema waited ended the call:
+    // its exception is the one to see.
+    if (PyErr_Occurred()) return;
     const std::string text = error.text();
     Ref message = Ref::steal(new_text(text));
     if (message) PyErr_SetObject(PyExc_Exception, message.get());

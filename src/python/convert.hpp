@@ -33,7 +33,8 @@ bool to_u32(PyObject* object, std::uint32_t& out);
 
 PyObject* new_text(std::string_view text);
 
-// Raises Exception(text) for a configuration error.
+// Raises Exception(text) for a configuration error, unless an exception is
+// pending already (a signal handler's, raised while the schema waited).
 void raise_config_error(const ConfigError& error);
 
 }  // namespace corvane::py

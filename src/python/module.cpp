@@ -30,8 +30,7 @@ PyObject* read_corvane_readers_config(PyObject*, PyObject* const* args, Py_ssize
         auto reader = without_interpreter_lock(
             [&](const auto& wait) { return read_reader_from_manifest_yaml(std::string(path), reader_id, wait); });
         if (!reader) {
-            // A signal handler that raised while the file was awaited has set its exception.
-            if (!PyErr_Occurred()) raise_config_error(reader.error());
+            raise_config_error(reader.error());
             return nullptr;
         }
         PyObject* result = new_reader_config(std::move(*reader));

@@ -221,8 +221,7 @@ PyObject* add_to_manifest_yaml_method(PyObject* self, PyObject* const* args, Py_
         auto result = without_interpreter_lock(
             [&](const auto& wait) { return add_to_manifest_yaml(record, std::string(path), reader_id, wait); });
         if (!result) {
-            // A signal handler that raised during the lock wait has set its exception.
-            if (!PyErr_Occurred()) raise_config_error(result.error());
+            raise_config_error(result.error());
             return nullptr;
         }
         Py_RETURN_NONE;
