@@ -207,11 +207,12 @@ private:
     int fd_;
 };
 
-// Opens `name` in `dir` for reading as a lock descriptor, trying again when a
-// signal cuts short the wait for a FIFO's writer; -1 with errno on failure.
-int open_lock_fd(int dir, const char* name, int flags, const WaitStep& wait) {
+// Calls `open` again while a signal cuts it short (opening a FIFO waits for a
+// writer) and `wait` lets the call go on; the descriptor, or -1 with errno.
+template <class Open>
+int open_retrying(const WaitStep& wait, Open&& open) {
     while (true) {
-        const int fd = LockDescriptors::instance().open_at(dir, name, flags);
+        const int fd = open();
         if (fd >= 0 || errno != EINTR || !go_on_after_signal(wait)) return fd;
     }
 }
@@ -458,11 +459,7 @@ ReadOnlyFile::~ReadOnlyFile() {
 
 std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, const WaitStep& wait) {
     if (has_nul(path)) return std::nullopt;
-    int fd;
-    // Opening a FIFO waits for a writer, and a signal may cut that wait short.
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR && go_on_after_signal(wait));
+    const int fd = open_retrying(wait, [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); });
     if (fd < 0) return std::nullopt;
     return ReadOnlyFile(fd);
 }
@@ -506,7 +503,8 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
     milliseconds step = kFirstStep;
     bool my_turn = false;
     while (true) {
-        LockFd fd(open_lock_fd(dir.get(), name.c_str(), O_RDONLY, wait));
+        LockFd fd(open_retrying(
+            wait, [&] { return LockDescriptors::instance().open_at(dir.get(), name.c_str(), O_RDONLY); }));
         if (fd.get() < 0) {
             if (errno == EINTR) return interrupted();
             return std::unexpected(ConfigError::file_not_found(path));
