@@ -1,0 +1,432 @@
+"""The check of corvane manifests, for Python code: every problem of a
+manifest as a frozen `Finding` with its stable code, severity and position.
+
+    from corvane_config_check import check_file, load_settings
+
+    for finding in check_file("deploy/prod.yaml", load_settings("deploy/prod.yaml")):
+        print(finding.line, finding.code, finding.message)
+
+The decoding and validation rules are the module's own: the core reports each
+problem it finds (a wrong value, a missing or duplicate field, a syntax error,
+a key no record knows, a reader that fails validation) at the key or value it
+is about, and this layer gives each one its code and severity.
+
+Positions are 1-based lines and columns counted in characters (code points),
+as the module's error texts count them; `end_column` is the column just after
+the last character of the key or value. A position is None where there is
+none (a file that cannot be read).
+"""
+
+from __future__ import annotations
+
+import difflib
+import os
+import re
+import tomllib
+from collections.abc import Iterable, Mapping
+from dataclasses import dataclass, field, replace
+from pathlib import Path
+from typing import Literal
+
+import _corvane_config_tools as _tools
+
+__all__ = [
+    "Finding",
+    "Rule",
+    "RULES",
+    "Settings",
+    "Severity",
+    "SettingsError",
+    "check_file",
+    "check_paths",
+    "check_text",
+    "is_manifest_text",
+    "load_settings",
+]
+
+Severity = Literal["error", "warning"]
+
+# The key of the section a manifest is read from.
+MANIFEST_KEY: str = _tools.manifest_key
+# The name standard input goes by.
+STDIN_NAME = "<stdin>"
+
+
+@dataclass(frozen=True, slots=True)
+class Rule:
+    """What one finding code means."""
+
+    code: str
+    name: str
+    severity: Severity  # the default severity
+    summary: str  # one line
+    help: str  # what to do about it
+
+
+@dataclass(frozen=True, slots=True)
+class Finding:
+    """One problem of a manifest, where it stands."""
+
+    file: str
+    line: int | None
+    column: int | None
+    end_line: int | None
+    end_column: int | None
+    severity: Severity
+    code: str
+    message: str
+    # The reader the finding is about, if it is about one.
+    reader: str | None = None
+    # The keys from the top of the document to what the finding is about,
+    # e.g. ("corvane", "readers_config", "chat", "device"); empty for a
+    # finding about the whole file.
+    field_path: tuple[str, ...] = ()
+    # The module's own error text where it raises one for this problem (a
+    # decoding error as a lookup or update raises it, a reader's validation
+    # error); None otherwise.
+    library_text: str | None = None
+
+    @property
+    def rule(self) -> Rule:
+        return RULES[self.code]
+
+
+def _rules(*rules: Rule) -> dict[str, Rule]:
+    return {rule.code: rule for rule in rules}
+
+
+RULES: Mapping[str, Rule] = _rules(
+    Rule("CV001", "syntax-error", "error", "The file is not valid YAML; the parser stops here.",
+         "Fix the YAML at this position (often an indent or an unclosed quote); the rest of the file is not "
+         "checked past it."),
+    Rule("CV002", "no-manifest-section", "error", f"The file has no top-level `{MANIFEST_KEY}` section.",
+         f"A manifest holds its configuration under a top-level `{MANIFEST_KEY}:` key."),
+    Rule("CV003", "decode-error", "error", "The document cannot be decoded as a manifest.",
+         "The message says what the module expected; a manifest is one YAML document whose top level is a "
+         "mapping."),
+    Rule("CV101", "invalid-value", "error", "A value has the wrong type or is out of range.",
+         "Write a value of the field's type (see `corvane-config schema` or the field table in the README)."),
+    Rule("CV102", "missing-field", "error", "A required field is missing.",
+         "Add the field; every server setting is required for an update, and model_name, device, "
+         "consumer_group and log_level for every reader."),
+    Rule("CV103", "duplicate-key", "error", "A key is written twice in the same mapping.",
+         "Remove one of the two: a duplicate field is refused, a duplicate reader id or section silently "
+         "replaces the earlier one."),
+    Rule("CV201", "misspelled-key", "error", "An unknown key is a close match of a field: a typo.",
+         "Rename the key to the field it names; as written, its value is ignored."),
+    Rule("CV202", "unknown-key", "warning", "A key that no record knows; its value is ignored.",
+         "Remove the key, or move it where it belongs."),
+    Rule("CV203", "merge-key", "error", "A YAML merge key (`<<`): merges are not applied.",
+         "Write the fields out in the mapping; the module reads `<<` as an unknown key and the merged fields "
+         "are not there."),
+    Rule("CV301", "device", "error", "A reader's device is not cpu, cuda or api.",
+         "Use device: cpu or cuda for local models, api for api-based models."),
+    Rule("CV302", "tensor-parallel-on-cpu", "error", "tensor_parallel is set on a cpu reader.",
+         "Remove tensor_parallel, or run the reader on cuda."),
+    Rule("CV303", "tensor-parallel-devices", "error",
+         "tensor_parallel is larger than the number of devices in cuda_visible_devices.",
+         "List at least tensor_parallel devices in cuda_visible_devices, or lower tensor_parallel."),
+    Rule("CV304", "tensor-parallel-value", "error", "tensor_parallel is 0, or odd and larger than 1.",
+         "Use tensor_parallel: 1 or an even number."),
+    Rule("CV305", "cuda-visible-devices", "error",
+         "cuda_visible_devices is not a comma separated list of device numbers.",
+         "Write the devices as digits separated by commas, like '0,1'."),
+    Rule("CV401", "unreadable-file", "error", "A file cannot be read as UTF-8 text.",
+         "Check that the path names a readable file and that it is UTF-8 text."),
+    Rule("CV402", "undecodable-path", "error", "A file name that is not UTF-8.",
+         "Rename the file; manifests are named in UTF-8."),
+    Rule("CV403", "no-manifests", "warning", f"A directory holds no YAML file with a `{MANIFEST_KEY}` section.",
+         "Name the manifests, or the directory that holds them."),
+)
+
+# The kinds of finding the core reports, and their codes.
+_KIND_CODES = {
+    "syntax": "CV001",
+    "no_section": "CV002",
+    "decode": "CV003",
+    "invalid_value": "CV101",
+    "missing_field": "CV102",
+    "duplicate_key": "CV103",
+    "merge_key": "CV203",
+}
+_RULE_CODES = {
+    "device": "CV301",
+    "tensor_parallel_cpu": "CV302",
+    "tensor_parallel_devices": "CV303",
+    "tensor_parallel_value": "CV304",
+    "cuda_visible_devices": "CV305",
+}
+_BY_NAME = {rule.name: code for code, rule in RULES.items()}
+
+
+class SettingsError(ValueError):
+    """A setting that names no code, or has the wrong form."""
+
+
+@dataclass(frozen=True, slots=True)
+class Settings:
+    """Which findings are reported, and how severe they are.
+
+    `select`: the codes reported (None: all); `ignore`: codes never reported;
+    `severity`: a code's severity in place of its default; `strict`: every
+    warning is an error. Codes may be given by name too ("unknown-key")."""
+
+    select: frozenset[str] | None = None
+    ignore: frozenset[str] = frozenset()
+    severity: Mapping[str, Severity] = field(default_factory=dict)
+    strict: bool = False
+
+    @classmethod
+    def of(cls, *, select: Iterable[str] | None = None, ignore: Iterable[str] = (),
+           severity: Mapping[str, str] | None = None, strict: bool = False) -> Settings:
+        """Settings from codes or names, checked: SettingsError names what is wrong."""
+        severities: dict[str, Severity] = {}
+        for name, level in (severity or {}).items():
+            if level not in ("error", "warning"):
+                raise SettingsError(f"severity of {name}: expected 'error' or 'warning', got {level!r}")
+            severities[_code(name)] = level
+        return cls(
+            select=None if select is None else frozenset(map(_code, select)),
+            ignore=frozenset(map(_code, ignore)),
+            severity=severities,
+            strict=bool(strict),
+        )
+
+    def merged(self, *, select: Iterable[str] | None = None, ignore: Iterable[str] = (),
+               strict: bool = False) -> Settings:
+        """These settings with those of a command line on top: its selection
+        replaces theirs, its ignored codes add to theirs."""
+        return replace(
+            self,
+            select=self.select if select is None else frozenset(map(_code, select)),
+            ignore=self.ignore | frozenset(map(_code, ignore)),
+            strict=self.strict or strict,
+        )
+
+    def severity_of(self, code: str) -> Severity:
+        level = self.severity.get(code, RULES[code].severity)
+        return "error" if self.strict else level
+
+    def reports(self, code: str) -> bool:
+        return code not in self.ignore and (self.select is None or code in self.select)
+
+
+def _code(name: str) -> str:
+    if name in RULES:
+        return name
+    if name in _BY_NAME:
+        return _BY_NAME[name]
+    raise SettingsError(f"no finding code is named {name!r} (the codes: {', '.join(RULES)})")
+
+
+def load_settings(start: str | os.PathLike[str]) -> Settings:
+    """The settings of the `[tool.corvane-config]` table of the nearest
+    pyproject.toml that has one, looking from `start` (a file or a
+    directory) up to the root; default settings where there is none.
+
+        [tool.corvane-config]
+        select = ["CV1", ...]          # codes or names; default: all
+        ignore = ["unknown-key"]
+        strict = true                  # every warning an error
+        severity = { CV202 = "error" }
+
+    SettingsError for a table of the wrong form or a code that does not
+    exist (named with the pyproject.toml's path)."""
+    here = Path(start).absolute()
+    if not here.is_dir():
+        here = here.parent
+    for directory in (here, *here.parents):
+        pyproject = directory / "pyproject.toml"
+        try:
+            with pyproject.open("rb") as stream:
+                table = tomllib.load(stream).get("tool", {}).get("corvane-config")
+        except (FileNotFoundError, NotADirectoryError, PermissionError):
+            continue
+        except tomllib.TOMLDecodeError as error:
+            raise SettingsError(f"{pyproject}: {error}") from None
+        if table is None:
+            continue
+        try:
+            return _settings_of(table)
+        except SettingsError as error:
+            raise SettingsError(f"{pyproject}: [tool.corvane-config]: {error}") from None
+    return Settings()
+
+
+def _settings_of(table: object) -> Settings:
+    if not isinstance(table, dict):
+        raise SettingsError("expected a table")
+    unknown = set(table) - {"select", "ignore", "severity", "strict"}
+    if unknown:
+        raise SettingsError(f"unknown setting {sorted(unknown)[0]!r} (the settings: select, ignore, severity, "
+                            "strict)")
+
+    def codes(key: str) -> list[str] | None:
+        value = table.get(key)
+        if value is None:
+            return None
+        if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
+            raise SettingsError(f"{key}: expected a list of codes")
+        return value
+
+    severity = table.get("severity", {})
+    if not isinstance(severity, dict):
+        raise SettingsError("severity: expected a table of code = \"error\" or \"warning\"")
+    strict = table.get("strict", False)
+    if not isinstance(strict, bool):
+        raise SettingsError("strict: expected true or false")
+    return Settings.of(select=codes("select"), ignore=codes("ignore") or (), severity=severity, strict=strict)
+
+
+# An inline suppression: `# corvane: ignore[CV202]` (or several codes, or
+# names) in a comment on the finding's line.
+_SUPPRESSION = re.compile(r"#.*?\bcorvane:\s*ignore\[([^\]]*)\]")
+# The line breaks of YAML, which the positions count.
+_LINE_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
+
+
+def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
+    """The codes silenced on each line that has a suppression comment."""
+    if "corvane:" not in text:
+        return {}
+    silenced = {}
+    for number, line in enumerate(_LINE_BREAK.split(text.removeprefix("\ufeff")), start=1):
+        match = _SUPPRESSION.search(line)
+        if match:
+            names = [name.strip() for name in match.group(1).split(",") if name.strip()]
+            silenced[number] = frozenset(_BY_NAME.get(name, name) for name in names)
+    return silenced
+
+
+def is_manifest_text(text: str) -> bool:
+    """True when the text's document has a top-level `corvane` key (whatever
+    else it holds or gets wrong)."""
+    if hasattr(_tools, "has_manifest_key"):
+        return bool(_tools.has_manifest_key(text))
+    return re.search(rf"(?m)^{MANIFEST_KEY}\s*:", text) is not None  # interim, until the core says it
+
+
+# The fields of each kind of mapping, for the suggestion of a misspelled key.
+_KNOWN_KEYS = {
+    "section": tuple(field["name"] for field in _tools.section_fields),
+    "server": tuple(field["name"] for field in _tools.server_fields),
+    "reader": tuple(field["name"] for field in _tools.reader_fields),
+}
+
+
+def _close_match(word: str, names: tuple[str, ...]) -> str | None:
+    matches = difflib.get_close_matches(word, names, n=1)
+    return matches[0] if matches else None
+
+
+def _where(raw: Mapping) -> str:
+    place, owner = raw["place"], raw["owner"]
+    if place == "reader":
+        return f"reader {owner!r}"
+    if place == "server":
+        return f"{owner}.{_KNOWN_KEYS['section'][0]}"
+    return owner
+
+
+def _code_and_message(raw: Mapping) -> tuple[str, str]:
+    kind = raw["kind"]
+    if kind == "unknown_key":
+        match = _close_match(raw["key"], _KNOWN_KEYS[raw["place"]])
+        if match is not None:
+            return "CV201", f"unknown key {raw['key']!r} in {_where(raw)}: did you mean {match!r}?"
+        return "CV202", f"unknown key {raw['key']!r} in {_where(raw)}"
+    if kind == "validation":
+        return _RULE_CODES[raw["rule"]], raw["message"]
+    return _KIND_CODES[kind], raw["message"]
+
+
+def _findings(file: str, text: str, raw_findings: Iterable[Mapping], settings: Settings) -> list[Finding]:
+    silenced = _suppressed_lines(text)
+    findings = []
+    for raw in raw_findings:
+        code, message = _code_and_message(raw)
+        if not settings.reports(code) or code in silenced.get(raw["line"], ()):
+            continue
+        findings.append(Finding(
+            file=file,
+            line=raw["line"],
+            column=raw["column"],
+            end_line=raw["end_line"],
+            end_column=raw["end_column"],
+            severity=settings.severity_of(code),
+            code=code,
+            message=message,
+            reader=raw["reader"],
+            field_path=tuple(raw["path"]),
+            library_text=raw["text"],
+        ))
+    findings.sort(key=lambda f: (f.line or 0, f.column or 0))
+    return findings
+
+
+def check_text(text: str, filename: str = STDIN_NAME, settings: Settings | None = None) -> list[Finding]:
+    """Every problem of the manifest text `text`, in the file's order, under
+    `filename`."""
+    return _findings(filename, text, _raw_findings(text), settings or Settings())
+
+
+def _raw_findings(text: str) -> list[dict]:
+    if hasattr(_tools, "check_findings"):
+        return _tools.check_findings(text)
+    # Interim: the findings of the older report, without end positions.
+    report = _tools.check_manifest_text(text)
+    raw = []
+
+    def add(kind, message, line, column, **more):
+        raw.append({"kind": kind, "message": message, "text": more.pop("text", None), "line": line,
+                    "column": column, "end_line": line, "end_column": column, "reader": None, "path": (),
+                    "key": None, "place": None, "owner": None, "rule": None, **more})
+
+    for error in (report["lookup_error"], report["update_error"]):
+        if error and not any(r["text"] == error["message"] for r in raw):
+            message = error["message"].split(":: ", 1)[-1].rsplit(" at line ", 1)[0]
+            add("invalid_value", message, error["line"], error["column"], text=error["message"])
+    for reader in report["readers"]:
+        if reader["validation"]:
+            for rule, pattern in (("tensor_parallel_cpu", "not supported on cpu"), ("device", "device must"),
+                                  ("tensor_parallel_devices", "cannot be larger"),
+                                  ("tensor_parallel_value", "must be"), ("cuda_visible_devices", "comma sep")):
+                if pattern in reader["validation"]:
+                    add("validation", reader["validation"], reader["line"], reader["column"], rule=rule,
+                        reader=reader["id"], text=reader["validation"])
+                    break
+    for entry in report["unknown_keys"]:
+        add("unknown_key", "", entry["line"], entry["column"], key=entry["key"], place=entry["place"],
+            owner=entry["owner"], reader=entry["owner"] if entry["place"] == "reader" else None)
+    return raw
+
+
+def file_finding(file: str, code: str, message: str, settings: Settings | None = None) -> list[Finding]:
+    """A finding about a whole file (it cannot be read, its name cannot be
+    decoded, ...), if the settings report its code."""
+    settings = settings or Settings()
+    if not settings.reports(code):
+        return []
+    return [Finding(file, None, None, None, None, settings.severity_of(code), code, message)]
+
+
+def check_file(path: str | os.PathLike[str], settings: Settings | None = None) -> list[Finding]:
+    """Every problem of the manifest at `path`; a file that cannot be read is
+    one finding (CV401), never an exception."""
+    name = os.fsdecode(path)
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+        text = data.decode("utf-8")
+    except UnicodeDecodeError:
+        return file_finding(name, "CV401", "the file is not UTF-8 text", settings)
+    except OSError as error:
+        return file_finding(name, "CV401", f"cannot read the file: {error.strerror or error}", settings)
+    return check_text(text, name, settings)
+
+
+def check_paths(paths: Iterable[str | os.PathLike[str]], settings: Settings | None = None) -> list[Finding]:
+    """Every problem of the manifests at `paths`: a file named is always
+    checked; a directory is searched for YAML files, and those without a
+    top-level `corvane` key are skipped."""
+    raise NotImplementedError
