@@ -335,6 +335,11 @@ def _code_and_message(raw: Mapping) -> tuple[str, str]:
         if match is not None:
             return "CV201", f"unknown key {raw['key']!r} in {_where(raw)}: did you mean {match!r}?"
         return "CV202", f"unknown key {raw['key']!r} in {_where(raw)}"
+    if kind == "merge_key":
+        if raw["merged"]:
+            return "CV203", (f"merge keys are not applied: {_where(raw)} does not get {', '.join(raw['merged'])} "
+                             f"from {raw['key']!r}")
+        return "CV203", f"merge keys are not applied: {raw['key']!r} in {_where(raw)} gives it nothing"
     if kind == "validation":
         return _RULE_CODES[raw["rule"]], raw["message"]
     return _KIND_CODES[kind], raw["message"]
