@@ -298,6 +298,10 @@ std::vector<CheckFinding> check_findings(std::string_view text) {
         const std::size_t end = list.events[found.other].end_index();
         return end >= list.events.size() || list.events[end].mark().line >= stop->line;
     };
+    // A document whose top is no mapping: decoding says what is wrong.
+    const bool root_failed = std::ranges::any_of(sink.findings, [](const DecodeFinding& found) {
+        return found.kind == DecodeFinding::Kind::Decode && found.place != DecodeFinding::kNowhere;
+    });
     for (auto& found : sink.findings) {
         if (merged_away(found) || cut_short(found)) continue;
         findings.push_back(maker.decoded(std::move(found)));
@@ -335,10 +339,7 @@ std::vector<CheckFinding> check_findings(std::string_view text) {
         std::erase_if(used, [&](const DecodedReader* earlier) { return earlier->id == reader.id; });
         used.push_back(&reader);
     }
-    // Said only of a document whose top is a mapping (or empty): of any
-    // other, decoding says what is wrong.
-    const bool has_section =
-        has_manifest_key_in(list) || (!list.events.empty() && list.events[0].kind() != EventKind::MappingStart);
+    const bool has_section = has_manifest_key_in(list) || root_failed;
     for (const DecodedReader* reader : used) {
         if (!reader->decoded) continue;
         const auto broken = broken_rules(reader->reader);
