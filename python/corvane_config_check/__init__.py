@@ -186,8 +186,8 @@ class Settings:
                 raise SettingsError(f"severity of {name}: expected 'error' or 'warning', got {level!r}")
             severities[_code(name)] = level
         return cls(
-            select=None if select is None else frozenset(map(_code, select)),
-            ignore=frozenset(map(_code, ignore)),
+            select=None if select is None else _codes(select),
+            ignore=_codes(ignore),
             severity=severities,
             strict=bool(strict),
         )
@@ -198,8 +198,8 @@ class Settings:
         replaces theirs, its ignored codes add to theirs."""
         return replace(
             self,
-            select=self.select if select is None else frozenset(map(_code, select)),
-            ignore=self.ignore | frozenset(map(_code, ignore)),
+            select=self.select if select is None else _codes(select),
+            ignore=self.ignore | _codes(ignore),
             strict=self.strict or strict,
         )
 
@@ -209,6 +209,12 @@ class Settings:
 
     def reports(self, code: str) -> bool:
         return code not in self.ignore and (self.select is None or code in self.select)
+
+
+def _codes(names: Iterable[str]) -> frozenset[str]:
+    if isinstance(names, str):
+        raise SettingsError(f"expected a list of codes, not the text {names!r}")
+    return frozenset(map(_code, names))
 
 
 def _code(name: str) -> str:
@@ -280,21 +286,20 @@ def _settings_of(table: object) -> Settings:
 
 # An inline suppression: `# corvane: ignore[CV202]` (or several codes, or
 # names) in a comment on the finding's line.
-_SUPPRESSION = re.compile(r"#.*?\bcorvane:\s*ignore\[([^\]]*)\]")
+_SUPPRESSION = re.compile(r"#[^\r\n\x85\u2028\u2029]*?\bcorvane:\s*ignore\[([^\]\r\n]*)\]")
 # The line breaks of YAML, which the positions count.
 _LINE_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
 
 
 def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
     """The codes silenced on each line that has a suppression comment."""
-    if "corvane:" not in text:
-        return {}
-    silenced = {}
-    for number, line in enumerate(_LINE_BREAK.split(text.removeprefix("\ufeff")), start=1):
-        match = _SUPPRESSION.search(line)
-        if match:
-            names = [name.strip() for name in match.group(1).split(",") if name.strip()]
-            silenced[number] = frozenset(_BY_NAME.get(name, name) for name in names)
+    silenced: dict[int, frozenset[str]] = {}
+    line, counted = 1, 0
+    for match in _SUPPRESSION.finditer(text):
+        line += len(_LINE_BREAK.findall(text, counted, match.start()))
+        counted = match.start()
+        names = [name.strip() for name in match.group(1).split(",") if name.strip()]
+        silenced[line] = frozenset(_BY_NAME.get(name, name) for name in names)
     return silenced
 
 
