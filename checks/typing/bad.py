@@ -29,5 +29,5 @@ class Derived(ReaderConfig):  # error: final
 
 finding = check_text("corvane: ~\n")[0]
 finding.line = 3  # error: frozen
-first: int = finding.line  # error: may be None
+first: int = check_text("corvane: ~\n")[0].end_line  # error: may be None
 check_text("corvane: ~\n", settings={"strict": True})  # error: settings are a Settings
