@@ -184,7 +184,7 @@ def test_a_finding_is_a_frozen_dataclass_with_its_rule():
     with pytest.raises(dataclasses.FrozenInstanceError):
         finding.line = 1
     assert (finding.file, finding.severity, finding.reader) == ("<stdin>", "error", "chat")
-    assert finding.rule.name == "misspelled-key"
+    assert (finding.rule.name, finding.suggestion) == ("misspelled-key", "tensor_parallel")
     assert check.check_text(readers(GOOD_READER), filename="deploy/x.yaml") == []
 
 
