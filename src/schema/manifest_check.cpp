@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <span>
+#include <unordered_map>
 
 #include "schema/decoder.hpp"
 #include "schema/event_cursor.hpp"
@@ -338,11 +339,13 @@ std::vector<CheckFinding> check_findings(std::string_view text) {
 
     // The readers a lookup reads: those of the last `corvane` section, the
     // later of two with one id.
+    std::unordered_map<std::string_view, const DecodedReader*> latest;
+    for (const auto& reader : readers) {
+        if (reader.section == kManifestKey) latest.insert_or_assign(reader.id, &reader);
+    }
     std::vector<const DecodedReader*> used;
     for (const auto& reader : readers) {
-        if (reader.section != kManifestKey) continue;
-        std::erase_if(used, [&](const DecodedReader* earlier) { return earlier->id == reader.id; });
-        used.push_back(&reader);
+        if (reader.section == kManifestKey && latest[reader.id] == &reader) used.push_back(&reader);
     }
     const bool has_section = has_manifest_key_in(list) || root_failed;
     for (const DecodedReader* reader : used) {

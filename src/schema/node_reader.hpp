@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -269,16 +270,14 @@ private:
     // (the later entry replaces the earlier one, as decoding does).
     template <class OnEntry>
     YamlResult<void> check_map(Node node, OnEntry& on_entry) {
-        std::vector<std::pair<std::string_view, std::size_t>> seen;  // key text, where it stands
+        std::unordered_map<std::string_view, std::size_t> seen;  // key text, where it first stands
         return for_each_entry(node, "a string", [&](std::string_view key, std::size_t& pos) {
             const std::size_t key_pos = current_key_;
-            const auto earlier = std::ranges::find(seen, key, &std::pair<std::string_view, std::size_t>::first);
-            if (earlier != seen.end()) {
+            const auto [earlier, first] = seen.try_emplace(key, key_pos);
+            if (!first) {
                 note(DecodeFinding::Kind::DuplicateKey, error_at("duplicate key `" + std::string(key) + "`",
                                                                  cursor_.event(key_pos).mark()),
                      key_pos, key, earlier->second);
-            } else {
-                seen.emplace_back(key, key_pos);
             }
             return read_entry(pos, key, [&](Node value) { return on_entry(key, value); });
         });
