@@ -404,15 +404,77 @@ def _value_schema(field, nullable):
     return {"description": field["description"], **schema}
 
 
+# The reader rules of validate() that a schema can say. A reader's device is
+# one of these texts.
+_DEVICES = tuple(getattr(_tools, "devices", ("cpu", "cuda", "api")))
+_CPU = "cpu"
+# The largest device number in cuda_visible_devices.
+_DEVICE_NUMBER_MAX = 2**32 - 1
+
+
+def _device_number_pattern(maximum):
+    """A regular expression of the decimal numbers 0..maximum: digits, leading
+    zeros allowed, after an optional '+'."""
+    digits = str(maximum)
+    shorter = f"[0-9]{{1,{len(digits) - 1}}}"
+    same_length = []
+    for at, digit in enumerate(digits):
+        tail = len(digits) - at - 1
+        if at == len(digits) - 1:
+            same_length.append(digits[:at] + f"[0-{digit}]")
+        elif digit != "0":
+            same_length.append(digits[:at] + (f"[0-{int(digit) - 1}]" if digit != "1" else "0")
+                               + (f"[0-9]{{{tail}}}" if tail else ""))
+    return rf"\+?0*(?:{'|'.join([shorter, *same_length])})"
+
+
+def _reader_rules():
+    """validate()'s rules on tensor_parallel and cuda_visible_devices, as far
+    as they are about one value and the device (a schema cannot compare
+    tensor_parallel with the number of devices listed)."""
+    number = _device_number_pattern(_DEVICE_NUMBER_MAX)
+    tensor_parallel = {"required": ["tensor_parallel"], "properties": {"tensor_parallel": {"type": "integer"}}}
+
+    def rule(description, when, then):
+        return {"description": description, "if": when, "then": then}
+
+    return {
+        "cuda_visible_devices": {
+            "anyOf": [
+                {"type": "string", "pattern": f"^{number}(?:,{number})*$"},
+                # A plain number is its digits, one device.
+                {"type": "integer", "minimum": 0, "maximum": _DEVICE_NUMBER_MAX},
+                {"type": "null"},
+            ],
+        },
+        "allOf": [
+            rule("tensor_parallel is not supported on cpu",
+                 {"required": ["device"], "properties": {"device": {"const": _CPU}}},
+                 {"properties": {"tensor_parallel": {"type": "null"}}}),
+            rule("tensor_parallel must be at least 1", tensor_parallel,
+                 {"properties": {"tensor_parallel": {"minimum": 1}}}),
+            rule("tensor_parallel must be 1 or even",
+                 {"required": ["tensor_parallel"], "properties": {"tensor_parallel": {"type": "integer",
+                                                                                      "minimum": 2}}},
+                 {"properties": {"tensor_parallel": {"multipleOf": 2}}}),
+        ],
+    }
+
+
 def json_schema():
     """The JSON Schema (draft 2020-12) of a manifest that `check` passes, for
     editors' YAML language servers."""
+    rules = _reader_rules()
+    properties = {name: _value_schema(field, not field["required"]) for name, field in READER_FIELDS.items()}
+    properties["device"]["enum"] = list(_DEVICES)
+    properties["cuda_visible_devices"]["anyOf"] = rules["cuda_visible_devices"]["anyOf"]
     reader = {
         "type": "object",
         "description": "One reader: a model-serving worker.",
-        "properties": {name: _value_schema(field, not field["required"]) for name, field in READER_FIELDS.items()},
+        "properties": properties,
         "required": [name for name, field in READER_FIELDS.items() if field["required"]],
         "additionalProperties": False,
+        "allOf": rules["allOf"],
     }
     server = {
         "type": "object",
