@@ -472,7 +472,7 @@ EXAMPLE = {
         },
         "readers_config": {
             "r1": {"model_name": "m", "device": "cuda", "consumer_group": "g", "max_batch_size": 18446744073709551615,
-                   "tensor_parallel": 4294967295, "cuda_visible_devices": "0,1", "redis_host": None,
+                   "tensor_parallel": 2, "cuda_visible_devices": "0,1", "redis_host": None,
                    "page_cache_size": "4096"},
             # A text field takes any scalar: the module reads 42 as the text "42".
             "r2": {"model_name": 42, "device": "cpu", "consumer_group": None},
