@@ -407,3 +407,38 @@ def test_help_says_what_check_does():
     for part in ("--format {text,json,github,sarif}", "--stdin-filename NAME", "--manifests-only",
                  "[tool.corvane-config]", "# corvane: ignore[CODE]", "FORCE_COLOR", "NO_COLOR", "SARIF 2.1.0"):
         assert part in text
+
+
+# ---- the README ----------------------------------------------------------------
+
+
+def test_readme_codes_table_is_the_rules():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    table = readme[readme.index("| Code | Name | Severity | Meaning | Example |"):].splitlines()[2:]
+    rows = [[cell.strip() for cell in line.strip("|").split(" | ")] for line in table
+            if line.startswith("| CV")]
+    assert [row[:4] for row in rows] == [[rule.code, rule.name, rule.severity, rule.summary]
+                                         for rule in check_api.RULES.values()]
+    assert all(row[4] for row in rows)
+
+
+def jq(value, path):
+    """The part of `value` that a jq path of keys and indexes names."""
+    for key, index in re.findall(r"\.(\w+)|\[(\d+)\]", path):
+        value = value[key] if key else value[int(index)]
+    return json.dumps(value, indent=2, ensure_ascii=False) + "\n"
+
+
+@pytest.mark.parametrize("format", ["text", "github", "json", "sarif"])
+def test_readme_shows_the_real_output(format):
+    # tools/readme_check_output.py writes these.
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    option = "" if format == "text" else f"--format {format} "
+    shown = re.search(rf"^    \$ corvane-config check {option}examples/manifest-with-problems\.yaml"
+                      rf"(?: \| jq '([^']*)')?\n((?:    .*\n)+)", readme, re.MULTILINE)
+    env = {k: v for k, v in os.environ.items() if k not in ("FORCE_COLOR", "NO_COLOR")}
+    result = cli(*option.split(), "examples/manifest-with-problems.yaml", cwd=ROOT, env=env)
+    assert result.returncode == 1
+    path, text = shown.groups()
+    expected = jq(json.loads(result.stdout), path) if path else result.stdout
+    assert "".join(line.removeprefix("    ") + "\n" for line in text.splitlines()) == expected
