@@ -652,20 +652,22 @@ def with_problems(text: str) -> tuple[str, int]:
     got them."""
     out = []
     readers = -1
+    spoiled = 0
     in_readers = False
     for line in text.splitlines(keepends=True):
         if line == "  readers_config:\n":
             in_readers = True
-        elif in_readers and line.startswith("    ") and not line.startswith("     "):
+        elif in_readers and line.startswith("    ") and line[4] not in " #":
             readers += 1
             if readers % PROBLEM_EVERY == 0:
+                spoiled += 1
                 out.append(line)
                 out.append("      max_bach_size: 4\n      colour: red\n")
                 continue
         elif in_readers and readers % PROBLEM_EVERY == 0 and line.startswith("      device: "):
             line = "      device: gpu\n"
         out.append(line)
-    return "".join(out), readers // PROBLEM_EVERY + 1
+    return "".join(out), spoiled
 
 
 def bench_check(n: int, opts, corvane_config, path: Path, reader_id: str) -> tuple[list[Contender], dict]:
