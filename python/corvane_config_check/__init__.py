@@ -107,8 +107,8 @@ RULES: Mapping[str, Rule] = _rules(
     Rule("CV101", "invalid-value", "error", "A value has the wrong type or is out of range.",
          "Write a value of the field's type (see `corvane-config schema` or the field table in the README)."),
     Rule("CV102", "missing-field", "error", "A required field is missing.",
-         "Add the field; every server setting is required for an update, and model_name, device, "
-         "consumer_group and log_level for every reader."),
+         "Add the field: an update needs every server setting, and every reader needs "
+         + ", ".join(field["name"] for field in _tools.reader_fields if field["required"]) + "."),
     Rule("CV103", "duplicate-key", "error", "A key is written twice in the same mapping.",
          "Remove one of the two: a duplicate field is refused, a duplicate reader id or section silently "
          "replaces the earlier one."),
@@ -301,9 +301,7 @@ def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
 def is_manifest_text(text: str) -> bool:
     """True when the text's document has a top-level `corvane` key (whatever
     else it holds or gets wrong)."""
-    if hasattr(_tools, "has_manifest_key"):
-        return bool(_tools.has_manifest_key(text))
-    return re.search(rf"(?m)^{MANIFEST_KEY}\s*:", text) is not None  # interim, until the core says it
+    return bool(_tools.has_manifest_key(text))
 
 
 # The fields of each kind of mapping, for the suggestion of a misspelled key.
@@ -335,6 +333,11 @@ def _code_and_message(raw: Mapping) -> tuple[str, str]:
         if match is not None:
             return "CV201", f"unknown key {raw['key']!r} in {_where(raw)}: did you mean {match!r}?"
         return "CV202", f"unknown key {raw['key']!r} in {_where(raw)}"
+    if kind == "merge_key":
+        if raw["merged"]:
+            return "CV203", (f"merge keys are not applied: {_where(raw)} does not get {', '.join(raw['merged'])} "
+                             f"from {raw['key']!r}")
+        return "CV203", f"merge keys are not applied: {raw['key']!r} in {_where(raw)} gives it nothing"
     if kind == "validation":
         return _RULE_CODES[raw["rule"]], raw["message"]
     return _KIND_CODES[kind], raw["message"]
@@ -367,38 +370,7 @@ def _findings(file: str, text: str, raw_findings: Iterable[Mapping], settings: S
 def check_text(text: str, filename: str = STDIN_NAME, settings: Settings | None = None) -> list[Finding]:
     """Every problem of the manifest text `text`, in the file's order, under
     `filename`."""
-    return _findings(filename, text, _raw_findings(text), settings or Settings())
-
-
-def _raw_findings(text: str) -> list[dict]:
-    if hasattr(_tools, "check_findings"):
-        return _tools.check_findings(text)
-    # Interim: the findings of the older report, without end positions.
-    report = _tools.check_manifest_text(text)
-    raw = []
-
-    def add(kind, message, line, column, **more):
-        raw.append({"kind": kind, "message": message, "text": more.pop("text", None), "line": line,
-                    "column": column, "end_line": line, "end_column": column, "reader": None, "path": (),
-                    "key": None, "place": None, "owner": None, "rule": None, **more})
-
-    for error in (report["lookup_error"], report["update_error"]):
-        if error and not any(r["text"] == error["message"] for r in raw):
-            message = error["message"].split(":: ", 1)[-1].rsplit(" at line ", 1)[0]
-            add("invalid_value", message, error["line"], error["column"], text=error["message"])
-    for reader in report["readers"]:
-        if reader["validation"]:
-            for rule, pattern in (("tensor_parallel_cpu", "not supported on cpu"), ("device", "device must"),
-                                  ("tensor_parallel_devices", "cannot be larger"),
-                                  ("tensor_parallel_value", "must be"), ("cuda_visible_devices", "comma sep")):
-                if pattern in reader["validation"]:
-                    add("validation", reader["validation"], reader["line"], reader["column"], rule=rule,
-                        reader=reader["id"], text=reader["validation"])
-                    break
-    for entry in report["unknown_keys"]:
-        add("unknown_key", "", entry["line"], entry["column"], key=entry["key"], place=entry["place"],
-            owner=entry["owner"], reader=entry["owner"] if entry["place"] == "reader" else None)
-    return raw
+    return _findings(filename, text, _tools.check_findings(text), settings or Settings())
 
 
 def file_finding(file: str, code: str, message: str, settings: Settings | None = None) -> list[Finding]:
