@@ -462,8 +462,9 @@ def _reader_rules():
 
 
 def json_schema():
-    """The JSON Schema (draft 2020-12) of a manifest that `check` passes, for
-    editors' YAML language servers."""
+    """The JSON Schema (draft 2020-12) of a manifest that `check --strict`
+    passes, as far as a schema can say it, for editors' YAML language servers
+    and check-jsonschema."""
     rules = _reader_rules()
     properties = {name: _value_schema(field, not field["required"]) for name, field in READER_FIELDS.items()}
     properties["device"]["enum"] = list(_DEVICES)
@@ -655,9 +656,12 @@ def _parser():
     set_.add_argument("--no-validate", action="store_true", help="write the reader without validating it")
 
     command("schema", "Print the JSON Schema of a manifest.",
-            "Prints a JSON Schema (draft 2020-12) of the manifests that check passes:\n"
-            "editors' YAML language servers validate and complete a manifest from it.\n"
-            "Save it, and name it in a comment on the manifest's first line:\n\n"
+            "Prints a JSON Schema (draft 2020-12) of the manifests that check --strict\n"
+            "passes, with the reader rules a schema can say (the devices, the form of\n"
+            "cuda_visible_devices, tensor_parallel's rules): editors' YAML language\n"
+            "servers validate and complete a manifest from it, and check-jsonschema\n"
+            "checks one in CI. Save it, and name it in a comment on the manifest's\n"
+            "first line:\n\n"
             "  # yaml-language-server: $schema=corvane-manifest.schema.json\n",
             _schema, manifest=False)
     return parser
