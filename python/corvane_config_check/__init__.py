@@ -85,6 +85,8 @@ class Finding:
     # decoding error as a lookup or update raises it, a reader's validation
     # error); None otherwise.
     library_text: str | None = None
+    # A misspelled key's field (CV201): what the key should be renamed to.
+    suggestion: str | None = None
 
     @property
     def rule(self) -> Rule:
@@ -186,8 +188,8 @@ class Settings:
                 raise SettingsError(f"severity of {name}: expected 'error' or 'warning', got {level!r}")
             severities[_code(name)] = level
         return cls(
-            select=None if select is None else frozenset(map(_code, select)),
-            ignore=frozenset(map(_code, ignore)),
+            select=None if select is None else _codes(select),
+            ignore=_codes(ignore),
             severity=severities,
             strict=bool(strict),
         )
@@ -198,8 +200,8 @@ class Settings:
         replaces theirs, its ignored codes add to theirs."""
         return replace(
             self,
-            select=self.select if select is None else frozenset(map(_code, select)),
-            ignore=self.ignore | frozenset(map(_code, ignore)),
+            select=self.select if select is None else _codes(select),
+            ignore=self.ignore | _codes(ignore),
             strict=self.strict or strict,
         )
 
@@ -209,6 +211,12 @@ class Settings:
 
     def reports(self, code: str) -> bool:
         return code not in self.ignore and (self.select is None or code in self.select)
+
+
+def _codes(names: Iterable[str]) -> frozenset[str]:
+    if isinstance(names, str):
+        raise SettingsError(f"expected a list of codes, not the text {names!r}")
+    return frozenset(map(_code, names))
 
 
 def _code(name: str) -> str:
@@ -280,21 +288,20 @@ def _settings_of(table: object) -> Settings:
 
 # An inline suppression: `# corvane: ignore[CV202]` (or several codes, or
 # names) in a comment on the finding's line.
-_SUPPRESSION = re.compile(r"#.*?\bcorvane:\s*ignore\[([^\]]*)\]")
+_SUPPRESSION = re.compile(r"#[^\r\n\x85\u2028\u2029]*?\bcorvane:\s*ignore\[([^\]\r\n]*)\]")
 # The line breaks of YAML, which the positions count.
 _LINE_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
 
 
 def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
     """The codes silenced on each line that has a suppression comment."""
-    if "corvane:" not in text:
-        return {}
-    silenced = {}
-    for number, line in enumerate(_LINE_BREAK.split(text.removeprefix("\ufeff")), start=1):
-        match = _SUPPRESSION.search(line)
-        if match:
-            names = [name.strip() for name in match.group(1).split(",") if name.strip()]
-            silenced[number] = frozenset(_BY_NAME.get(name, name) for name in names)
+    silenced: dict[int, frozenset[str]] = {}
+    line, counted = 1, 0
+    for match in _SUPPRESSION.finditer(text):
+        line += len(_LINE_BREAK.findall(text, counted, match.start()))
+        counted = match.start()
+        names = [name.strip() for name in match.group(1).split(",") if name.strip()]
+        silenced[line] = frozenset(_BY_NAME.get(name, name) for name in names)
     return silenced
 
 
@@ -326,28 +333,29 @@ def _where(raw: Mapping) -> str:
     return owner
 
 
-def _code_and_message(raw: Mapping) -> tuple[str, str]:
+def _code_and_message(raw: Mapping) -> tuple[str, str, str | None]:
+    """A raw finding's code, message, and suggestion of a field for a typo."""
     kind = raw["kind"]
     if kind == "unknown_key":
         match = _close_match(raw["key"], _KNOWN_KEYS[raw["place"]])
         if match is not None:
-            return "CV201", f"unknown key {raw['key']!r} in {_where(raw)}: did you mean {match!r}?"
-        return "CV202", f"unknown key {raw['key']!r} in {_where(raw)}"
+            return "CV201", f"unknown key {raw['key']!r} in {_where(raw)}: did you mean {match!r}?", match
+        return "CV202", f"unknown key {raw['key']!r} in {_where(raw)}", None
     if kind == "merge_key":
         if raw["merged"]:
             return "CV203", (f"merge keys are not applied: {_where(raw)} does not get {', '.join(raw['merged'])} "
-                             f"from {raw['key']!r}")
-        return "CV203", f"merge keys are not applied: {raw['key']!r} in {_where(raw)} gives it nothing"
+                             f"from {raw['key']!r}"), None
+        return "CV203", f"merge keys are not applied: {raw['key']!r} in {_where(raw)} gives it nothing", None
     if kind == "validation":
-        return _RULE_CODES[raw["rule"]], raw["message"]
-    return _KIND_CODES[kind], raw["message"]
+        return _RULE_CODES[raw["rule"]], raw["message"], None
+    return _KIND_CODES[kind], raw["message"], None
 
 
 def _findings(file: str, text: str, raw_findings: Iterable[Mapping], settings: Settings) -> list[Finding]:
     silenced = _suppressed_lines(text)
     findings = []
     for raw in raw_findings:
-        code, message = _code_and_message(raw)
+        code, message, suggestion = _code_and_message(raw)
         if not settings.reports(code) or code in silenced.get(raw["line"], ()):
             continue
         findings.append(Finding(
@@ -362,6 +370,7 @@ def _findings(file: str, text: str, raw_findings: Iterable[Mapping], settings: S
             reader=raw["reader"],
             field_path=tuple(raw["path"]),
             library_text=raw["text"],
+            suggestion=suggestion,
         ))
     findings.sort(key=lambda f: (f.line or 0, f.column or 0))
     return findings

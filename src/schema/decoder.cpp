@@ -73,7 +73,9 @@ public:
                                                   : std::string_view("struct OptionManifestConfig");
         return read_struct(node, expected, kSectionNames, kSectionRequired, [&](std::size_t index, Node value) {
             // The fields in table order: the server section, then the readers.
-            return index == 0 ? read_server(value, out.server_config) : read_readers(value, out.readers_config);
+            if (index != 0) return read_readers(value, out.readers_config);
+            if (checked_) return check_server(value, out.server_config);
+            return read_server(value, out.server_config);
         });
     }
 
@@ -116,6 +118,20 @@ public:
 
 private:
     const EventList& events() const { return list_; }
+
+    // A check's server settings, in the update form; and where that finds
+    // nothing, in the lookup form too, which is not laxer in everything: a
+    // setting tagged !!null must hold a null word there.
+    template <class Server>
+    YamlResult<void> check_server(Node node, Server& out) {
+        const std::size_t failures = failures_noted();
+        CORVANE_TRY(read_server(node, out));
+        if (failures_noted() != failures) return {};
+        OptionAppConfig lookup;
+        auto read = without_collecting([&] { return read_server(node, lookup); });
+        if (!read) note_failure(std::move(read.error()));
+        return {};
+    }
 
     // A check's readers: each decoded on its own, and kept with whether it
     // decoded without a failure.

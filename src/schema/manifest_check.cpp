@@ -241,7 +241,12 @@ public:
             case From::DuplicateKey: finding.kind = To::DuplicateKey; break;
             case From::Decode: finding.kind = To::Decode; break;
         }
-        finding.span = found.kind == From::InvalidValue ? value_span(found.place, found.key) : span_of(found.place);
+        if (found.place == DecodeFinding::kNowhere) {
+            // Found where no event is known: at the error's own position.
+            if (const auto mark = found.error.position()) finding.span = Span{*mark, *mark};
+        } else {
+            finding.span = found.kind == From::InvalidValue ? value_span(found.place, found.key) : span_of(found.place);
+        }
         finding.message = found.error.text_without_position();
         if (found.kind == From::DuplicateKey) {
             // Decoding takes the later entry without a word: no error text.

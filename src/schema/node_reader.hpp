@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "errors/config_error.hpp"
@@ -98,6 +99,23 @@ public:
     void collect_into(DecodeSink& sink) { sink_ = &sink; }
     // How many failures a check has noted so far.
     std::size_t failures_noted() const { return sink_ ? sink_->findings.size() : 0; }
+    // Runs `read` as a decoding that stops at the first failure, not
+    // collecting: what it returns.
+    template <class Read>
+    auto without_collecting(Read&& read) {
+        DecodeSink* sink = std::exchange(sink_, nullptr);
+        std::vector<std::size_t> keys = std::move(keys_);
+        keys_.clear();
+        // A read that fails leaves its keys on the path.
+        const std::size_t depth = path_.size();
+        auto result = read();
+        path_.resize(depth);
+        sink_ = sink;
+        keys_ = std::move(keys);
+        return result;
+    }
+    // A check's failure found where no event is known: at its error's position.
+    void note_failure(YamlError error) { note(DecodeFinding::Kind::InvalidValue, std::move(error), DecodeFinding::kNowhere); }
     // A check's failure of the whole document (its root, or what follows it).
     void note_document(YamlError error, std::size_t place) {
         note(DecodeFinding::Kind::Decode, std::move(error), place);
