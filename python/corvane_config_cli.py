@@ -183,7 +183,8 @@ def _print_text(findings, sources, files, style):
 def _json_of(f):
     return {"code": f.code, "severity": f.severity, "file": f.file, "line": f.line, "column": f.column,
             "end_line": f.end_line, "end_column": f.end_column, "reader": f.reader,
-            "field_path": list(f.field_path), "message": f.message, "library_text": f.library_text}
+            "field_path": list(f.field_path), "message": f.message, "library_text": f.library_text,
+            "suggestion": f.suggestion}
 
 
 def _github_escape(text, property_value=False):
@@ -553,8 +554,8 @@ followed by the source line and carets under the key or value, then one
 summary line (errors, warnings, files checked). Colour on a terminal, or
 when FORCE_COLOR is set; never when NO_COLOR is set. --format json prints one
 JSON array of findings (code, severity, file, line, column, end_line,
-end_column, reader, field_path, message, library_text; positions are null
-where there are none); --format github prints ::error and ::warning workflow
+end_column, reader, field_path, message, library_text, suggestion; positions
+are null where there are none); --format github prints ::error and ::warning workflow
 commands, which annotate a pull request; --format sarif prints a SARIF 2.1.0
 log for code scanning.
 

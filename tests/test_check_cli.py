@@ -251,7 +251,7 @@ def test_formats_carry_the_same_findings(manifest):
     assert findings == [{
         "code": f.code, "severity": f.severity, "file": f.file, "line": f.line, "column": f.column,
         "end_line": f.end_line, "end_column": f.end_column, "reader": f.reader, "field_path": list(f.field_path),
-        "message": f.message, "library_text": f.library_text,
+        "message": f.message, "library_text": f.library_text, "suggestion": f.suggestion,
     } for f in api]
 
     text = cli(path).stdout.splitlines()
