@@ -240,38 +240,38 @@ def sarif_log(findings):
     }
 
 
-def _check_stdin(args, settings_of):
-    data = sys.stdin.buffer.read()
+def _check_stdin(args, settings_of, sources, checked):
+    """The findings of standard input, under the name --stdin-filename gives
+    it; its lines are kept for the text format."""
     name = args.stdin_filename or STDIN_NAME
-    # Settings as for a file of that name, or of the directory the check runs in.
+    # Settings as for a file of that name, or one in the directory the check runs in.
     settings = settings_of(args.stdin_filename or os.path.join(os.getcwd(), STDIN_NAME))
     try:
-        text = data.decode("utf-8")
+        text = sys.stdin.buffer.read().decode("utf-8")
     except UnicodeDecodeError:
-        return None, check_api.file_finding(name, "CV401", "standard input is not UTF-8 text", settings)
+        sources[name] = None
+        checked.append(name)
+        return check_api.file_finding(name, "CV401", "standard input is not UTF-8 text", settings)
     if args.manifests_only and not check_api.is_manifest_text(text):
-        return None, []
-    return text, check_api.check_text(text, name, settings)
+        return []
+    sources[name] = _LINE_BREAK.split(text.removeprefix("\ufeff"))
+    checked.append(name)
+    return check_api.check_text(text, name, settings)
 
 
 def _check(args):
     style = _Style(args.format == "text" and _colour_wanted(sys.stdout))
     settings_of = _settings_of(args)
     findings = []
-    sources = {}
-    checked = []
+    sources = {}  # file name -> its lines, for the text format
+    checked = []  # the names of the files checked
     try:
         for path in args.manifests:
             if path == "-":
-                text, found = _check_stdin(args, settings_of)
-                if text is not None or found:
-                    name = args.stdin_filename or STDIN_NAME
-                    checked.append(name)
-                    sources[name] = None if text is None else _LINE_BREAK.split(text.removeprefix("\ufeff"))
+                findings += _check_stdin(args, settings_of, sources, checked)
             else:
-                found = check_api.check_paths([path], settings_of, manifests_only=args.manifests_only,
-                                              on_file=checked.append)
-            findings += found
+                findings += check_api.check_paths([path], settings_of, manifests_only=args.manifests_only,
+                                                  on_file=checked.append)
     except check_api.SettingsError as error:
         raise _Failed(EXIT_USAGE, str(error)) from None
     if args.format == "text":
