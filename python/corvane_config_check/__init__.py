@@ -470,12 +470,13 @@ def check_paths(paths: Iterable[str | os.PathLike[str]],
     (`load_settings`; SettingsError where one is wrong); or a function from
     a file's path to its settings. `on_file` is called with the name of
     every file checked, as findings name it."""
-    if settings is None:
-        settings_of: Callable[[str], Settings] = load_settings
-    elif isinstance(settings, Settings):
-        settings_of = lambda path, settings=settings: settings  # noqa: E731
-    else:
-        settings_of = settings
+    given = settings
+
+    def settings_of(path: str) -> Settings:
+        if given is None:
+            return load_settings(path)
+        return given if isinstance(given, Settings) else given(path)
+
     findings: list[Finding] = []
 
     def check_one(path: str, named: bool) -> bool:
@@ -497,8 +498,8 @@ def check_paths(paths: Iterable[str | os.PathLike[str]],
             on_file(name)
         return True
 
-    for given in paths:
-        path = os.fsdecode(given)
+    for entry in paths:
+        path = os.fsdecode(entry)
         if os.path.isdir(path):
             files, unreadable = _yaml_files(path)
             for directory, why in unreadable:
