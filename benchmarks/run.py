@@ -36,6 +36,11 @@ round, after a warm-up:
           The module runs on tmpfs (/dev/shm), where fsync costs next to
           nothing, and on the disk, with the real flush; and on tmpfs after
           two lookups of the same content, whose records it takes.
+  check   For 1,000 and 10,000 readers: the check API's check_file (every
+          finding, each with its code and position) of the manifest with a
+          problem or three in every tenth reader (a misspelled key, a key
+          like no field, a device that does not exist), and of the clean
+          manifest, against a lookup of the same file not kept.
 
 Peak memory: each contender runs once in a fresh process; the figure is the
 peak resident size during the call above the resident size just before it
@@ -637,6 +642,62 @@ def timed_floor(call):
     return run
 
 
+# Every tenth reader of the check's manifest gets these problems.
+PROBLEM_EVERY = 10
+
+
+def with_problems(text: str) -> tuple[str, int]:
+    """The manifest text with a misspelled key, a key like no field and a
+    device that does not exist in every tenth reader; and how many readers
+    got them."""
+    out = []
+    readers = -1
+    spoiled = 0
+    in_readers = False
+    for line in text.splitlines(keepends=True):
+        if line == "  readers_config:\n":
+            in_readers = True
+        elif in_readers and line.startswith("    ") and line[4] not in " #":
+            readers += 1
+            if readers % PROBLEM_EVERY == 0:
+                spoiled += 1
+                out.append(line)
+                out.append("      max_bach_size: 4\n      colour: red\n")
+                continue
+        elif in_readers and readers % PROBLEM_EVERY == 0 and line.startswith("      device: "):
+            line = "      device: gpu\n"
+        out.append(line)
+    return "".join(out), spoiled
+
+
+def bench_check(n: int, opts, corvane_config, path: Path, reader_id: str) -> tuple[list[Contender], dict]:
+    """The check of a manifest with problems, and of the clean one, against a
+    lookup of the file with problems not kept."""
+    import corvane_config_check
+
+    text, spoiled = with_problems(path.read_text(encoding="utf-8"))
+    problems = OUT / f"manifest-{n}-problems.yaml"
+    if not problems.exists() or problems.read_text(encoding="utf-8") != text:
+        problems.write_text(text, encoding="utf-8")
+    findings = corvane_config_check.check_file(str(problems))
+    info = {"readers_with_problems": spoiled, "findings": len(findings),
+            "codes": sorted({finding.code for finding in findings}),
+            "bytes_with_problems": problems.stat().st_size}
+    print(f"  check: {len(findings):,} findings in {spoiled:,} readers with problems "
+          f"(codes {', '.join(info['codes'])})", flush=True)
+    contenders = [
+        Contender("lookup_problems", "corvane lookup of it, file not cached",
+                  cold_lookups(corvane_config, cold_copies(f"cold-problems-{n}", text.encode()), reader_id)),
+        Contender("check_problems", "check_file, every finding", timed_calls(corvane_config_check.check_file,
+                                                                             str(problems)),
+                  base="lookup_problems"),
+        Contender("check_clean", "check_file, clean manifest", timed_calls(corvane_config_check.check_file,
+                                                                           str(path)),
+                  base="lookup_problems"),
+    ]
+    return contenders, info
+
+
 def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scratch_tmpfs: Path,
                scratch_disk: Path, small: tuple[Path, str]) -> dict:
     path, reader_id = manifest(n)
@@ -687,6 +748,12 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
                                     timed_calls(pyyaml_all_ids(yaml.CSafeLoader), str(path), ids), slow_ok=True))
     rounds = measure(lookup, opts, f"{n:,} lookup")
     result["lookup_rounds"] = rounds
+
+    # -- check
+    check: list[Contender] = []
+    if n in GOAL_SIZES and not opts.no_check:
+        check, result["check"] = bench_check(n, opts, corvane_config, path, reader_id)
+        result["check_rounds"] = measure(check, opts, f"{n:,} check")
     if n in THREAD_SIZES and not opts.no_threads:
         result["threads"] = bench_threads(n, corvane_config, opts)
 
@@ -785,8 +852,8 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
             floor.lib.floor_events_free(events_out)
 
     # -- ratios
-    by_key = {c.key: c for c in lookup + update}
-    result["timings"] = {c.key: {"label": c.label, **c.stats()} for c in lookup + update}
+    by_key = {c.key: c for c in lookup + check + update}
+    result["timings"] = {c.key: {"label": c.label, **c.stats()} for c in lookup + check + update}
     ratios = {}
 
     def ratio(name, a, b):
@@ -796,7 +863,7 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
                 paired, of_minima = paired_ratio(by_key[a], by_key[b], clock)
                 ratios[name][clock] = {"paired_median": paired, "of_minima": of_minima}
 
-    for c in lookup + update:
+    for c in lookup + check + update:
         if c.base:
             ratio(f"{c.key}/{c.base}", c.key, c.base)
     ratio("lookup/floor_read_parse", "lookup", "floor_read_parse")
@@ -852,7 +919,7 @@ def print_size(result: dict, by_key: dict, ratios: dict) -> None:
     print(f"  {'':42} {'cpu time':>9} {'IQR':>4} {'wall':>9} {'IQR':>4} {'wall min':>9} {'samples':>9} "
           f"{'MB/s':>6} {'x floor':>7} {'(wall)':>6}")
     bases = {c.base for c in by_key.values()}
-    for group in ("lookup", "update"):
+    for group in ("lookup", "check", "update"):
         rows = [c for c in by_key.values() if c.key in _GROUPS[group]]
         if not rows:
             continue
@@ -917,6 +984,7 @@ def print_size(result: dict, by_key: dict, ratios: dict) -> None:
 _GROUPS = {
     "lookup": ("floor_parse", "floor_read_parse", "read", "lookup", "lookup_cached", "pyyaml_c", "pyyaml_py",
                "all_ids", "pyyaml_c_all"),
+    "check": ("lookup_problems", "check_problems", "check_clean"),
     "update": ("floor_parse_emit", "floor_parse_then_emit", "update_tmpfs", "update_disk", "update_after_lookups",
                "flush_tmpfs", "flush_disk", "floor_parse_emit_written", "update_written"),
 }
@@ -952,6 +1020,8 @@ def evaluate_goals(results: dict[int, dict]) -> list[dict]:
                    "min")
         from_ratio("repeated lookup (cached) <= 1.5x reading the file", n, ratios.get("lookup_cached/read"), 1.5,
                    "max")
+        from_ratio("check, every finding <= 2x lookup of the file", n,
+                   ratios.get("check_problems/lookup_problems"), 2, "max")
         threads = r.get("threads")
         if threads:
             add("two threads >= 1.7x one thread's throughput (wall)", n, threads["speedup_median"], None, 1.7,
@@ -1092,6 +1162,7 @@ def parse_args(argv: list[str]):
                    help="run PyYAML's pure-Python loader only when a call should take at most this long")
     p.add_argument("--no-pyyaml", action="store_true")
     p.add_argument("--no-update", action="store_true")
+    p.add_argument("--no-check", action="store_true", help="leave out the check of manifests with problems")
     p.add_argument("--no-memory", action="store_true")
     p.add_argument("--module-path", help="directory to import corvane_config from (a development build)")
     p.add_argument("--tmpfs-dir", default="/dev/shm", help="tmpfs directory for the update without flush cost")

@@ -15,10 +15,12 @@ import json
 import os
 import re
 import sys
+import urllib.parse
 from importlib import metadata
 
 import _corvane_config_tools as _tools
 import corvane_config
+import corvane_config_check as check_api
 
 PROG = "corvane-config"
 
@@ -78,14 +80,6 @@ def _did_you_mean(word, names):
 
 # ---- check ----------------------------------------------------------------
 
-# The line breaks of YAML, which the positions count.
-_LINE_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
-
-
-def _problem(name, line, column, severity, message, reader=None):
-    return {"file": name, "line": line, "column": column, "severity": severity, "message": message,
-            "reader": reader}
-
 
 def _unknown_key_message(entry):
     where = {
@@ -97,34 +91,42 @@ def _unknown_key_message(entry):
     return f"unknown key {entry['key']!r} in {where}{_did_you_mean(entry['key'], known)}"
 
 
-def _problems(name, report):
-    """The problems of one manifest's report, in the order of the file; those
-    without a position first."""
-    problems = []
-    lookup, update = report["lookup_error"], report["update_error"]
-    for error in (lookup, update):
-        # A manifest that a lookup cannot decode fails the update form too,
-        # mostly with the same text; say it once.
-        if error and not (error is update and lookup and lookup["message"] == update["message"]):
-            problems.append(_problem(name, error["line"], error["column"], "error", error["message"]))
-    for reader in report["readers"]:
-        if reader["validation"] is not None:
-            problems.append(_problem(name, reader["line"], reader["column"], "error", reader["validation"],
-                                     reader["id"]))
-    for entry in report["unknown_keys"]:
-        reader = entry["owner"] if entry["place"] == "reader" else None
-        problems.append(_problem(name, entry["line"], entry["column"], "warning", _unknown_key_message(entry),
-                                 reader))
-    problems.sort(key=lambda p: (p["line"] or 0, p["column"] or 0))
-    return problems
+# The line breaks of YAML, which the positions count.
+_LINE_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
 
 
-def _read_stdin():
-    data = sys.stdin.buffer.read()
+def _code_list(value):
+    """The codes of a --select or --ignore argument: codes or names, comma separated."""
+    names = [name.strip() for name in value.split(",") if name.strip()]
     try:
-        return data.decode("utf-8")
-    except UnicodeDecodeError:
-        raise _Failed(EXIT_USAGE, f"{STDIN_NAME}: standard input is not UTF-8 text") from None
+        check_api.Settings.of(select=names)
+    except check_api.SettingsError as error:
+        raise argparse.ArgumentTypeError(str(error)) from None
+    return names
+
+
+def _settings_of(args):
+    """A file's settings: those of its nearest pyproject.toml, with the
+    command line's on top. One pyproject lookup per directory."""
+    kept = {}
+
+    def settings_of(path):
+        directory = os.path.dirname(os.path.abspath(path))
+        if directory not in kept:
+            kept[directory] = check_api.load_settings(directory)
+        return kept[directory].merged(select=args.select, ignore=args.ignore or (), strict=args.strict)
+
+    return settings_of
+
+
+def _colour_wanted(stream):
+    # NO_COLOR (no-color.org) is the reader's own wish and wins over
+    # FORCE_COLOR (force-color.org), which CI systems set for every tool.
+    if os.environ.get("NO_COLOR"):
+        return False
+    if os.environ.get("FORCE_COLOR"):
+        return True
+    return stream.isatty()
 
 
 class _Style:
@@ -140,26 +142,49 @@ class _Style:
 _SEVERITY_COLOURS = {"error": "1;31", "warning": "1;35"}
 
 
-def _print_text(problems, text, style):
-    lines = None
-    for p in problems:
-        if p["line"] is None:
-            where = f"{p['file']}:"
+def _plural(count, word):
+    return f"{count} {word}{'' if count == 1 else 's'}"
+
+
+def _source_lines(name, sources):
+    """The lines of the file a finding names, as the positions count them;
+    None where it cannot be read again."""
+    if name not in sources:
+        try:
+            with open(name, encoding="utf-8") as stream:
+                text = stream.read()
+        except (OSError, UnicodeDecodeError):
+            sources[name] = None
         else:
-            where = f"{p['file']}:{p['line']}:{p['column']}:"
-        print(f"{style(where, '1')} {style(p['severity'] + ':', _SEVERITY_COLOURS[p['severity']])} "
-              f"{style(p['message'], '1')}")
-        if p["line"] is None:
-            continue
-        if lines is None:
             # The parser counts no column for a byte-order mark.
-            lines = _LINE_BREAK.split(text.removeprefix("\ufeff"))
-        if p["line"] <= len(lines):
-            source = lines[p["line"] - 1]
-            # Tabs stay tabs, so that the caret lines up under them.
-            pad = "".join("\t" if ch == "\t" else " " for ch in source[: p["column"] - 1])
-            print(source)
-            print(pad + style("^", "1;32"))
+            sources[name] = _LINE_BREAK.split(text.removeprefix("\ufeff"))
+    return sources[name]
+
+
+def _print_text(findings, sources, files, style):
+    for f in findings:
+        where = f"{f.file}:" if f.line is None else f"{f.file}:{f.line}:{f.column}:"
+        print(f"{style(where, '1')} {style(f.severity + ':', _SEVERITY_COLOURS[f.severity])} "
+              f"{style(f.message, '1')} [{f.code}]")
+        lines = None if f.line is None else _source_lines(f.file, sources)
+        if lines is None or f.line > len(lines):
+            continue
+        source = lines[f.line - 1]
+        # Tabs stay tabs, so that the carets line up under them.
+        pad = "".join("\t" if ch == "\t" else " " for ch in source[: f.column - 1])
+        width = f.end_column - f.column if f.end_line == f.line and f.end_column is not None else 1
+        print(source)
+        print(pad + style("^" * max(1, min(width, len(source) - f.column + 1)), "1;32"))
+    errors = sum(f.severity == "error" for f in findings)
+    print(f"{_plural(errors, 'error')}, {_plural(len(findings) - errors, 'warning')}; "
+          f"{_plural(files, 'file')} checked")
+
+
+def _json_of(f):
+    return {"code": f.code, "severity": f.severity, "file": f.file, "line": f.line, "column": f.column,
+            "end_line": f.end_line, "end_column": f.end_column, "reader": f.reader,
+            "field_path": list(f.field_path), "message": f.message, "library_text": f.library_text,
+            "suggestion": f.suggestion}
 
 
 def _github_escape(text, property_value=False):
@@ -169,52 +194,95 @@ def _github_escape(text, property_value=False):
     return text
 
 
-def _print_github(problems):
-    for p in problems:
-        properties = [f"file={_github_escape(p['file'], True)}"]
-        if p["line"] is not None:
-            properties += [f"line={p['line']}", f"col={p['column']}"]
-        print(f"::{p['severity']} {','.join(properties)}::{_github_escape(p['message'])}")
+def _print_github(findings):
+    for f in findings:
+        properties = [f"file={_github_escape(f.file, True)}"]
+        if f.line is not None:
+            properties += [f"line={f.line}", f"col={f.column}", f"endLine={f.end_line}", f"endColumn={f.end_column}"]
+        properties.append(f"title={_github_escape(f'{f.code} {f.rule.name}', True)}")
+        print(f"::{f.severity} {','.join(properties)}::{_github_escape(f.message)}")
+
+
+def _artifact_uri(name):
+    # A relative path stays relative (to the directory the check ran in,
+    # as code scanning takes it); an absolute one is a file URI.
+    uri = urllib.parse.quote(name.replace(os.sep, "/"))
+    return "file://" + uri if name.startswith("/") else uri
+
+
+def sarif_log(findings):
+    """The findings as a SARIF 2.1.0 log: one run, the rules with their help."""
+    codes = list(check_api.RULES)
+    rules = [{
+        "id": rule.code,
+        "name": rule.name,
+        "shortDescription": {"text": rule.summary},
+        "help": {"text": rule.help},
+        "defaultConfiguration": {"level": rule.severity},
+    } for rule in check_api.RULES.values()]
+    results = []
+    for f in findings:
+        location = {"artifactLocation": {"uri": _artifact_uri(f.file)}}
+        if f.line is not None:
+            location["region"] = {"startLine": f.line, "startColumn": f.column,
+                                  "endLine": f.end_line, "endColumn": f.end_column}
+        results.append({"ruleId": f.code, "ruleIndex": codes.index(f.code), "level": f.severity,
+                        "message": {"text": f.message}, "locations": [{"physicalLocation": location}]})
+    return {
+        "$schema": "https://json.schemastore.org/sarif-2.1.0.json",
+        "version": "2.1.0",
+        "runs": [{
+            "tool": {"driver": {"name": PROG, "version": _version(), "rules": rules}},
+            # Columns count characters, as the findings do.
+            "columnKind": "unicodeCodePoints",
+            "results": results,
+        }],
+    }
+
+
+def _check_stdin(args, settings_of, sources, checked):
+    """The findings of standard input, under the name --stdin-filename gives
+    it; its lines are kept for the text format."""
+    name = args.stdin_filename or STDIN_NAME
+    # Settings as for a file of that name, or one in the directory the check runs in.
+    settings = settings_of(args.stdin_filename or os.path.join(os.getcwd(), STDIN_NAME))
+    try:
+        text = sys.stdin.buffer.read().decode("utf-8")
+    except UnicodeDecodeError:
+        sources[name] = None
+        checked.append(name)
+        return check_api.file_finding(name, "CV401", "standard input is not UTF-8 text", settings)
+    if args.manifests_only and not check_api.is_manifest_text(text):
+        return []
+    sources[name] = _LINE_BREAK.split(text.removeprefix("\ufeff"))
+    checked.append(name)
+    return check_api.check_text(text, name, settings)
 
 
 def _check(args):
-    status = EXIT_OK
-    every_problem = []
-    style = _Style(args.format == "text" and sys.stdout.isatty() and not os.environ.get("NO_COLOR"))
-    for path in args.manifests:
-        try:
+    style = _Style(args.format == "text" and _colour_wanted(sys.stdout))
+    settings_of = _settings_of(args)
+    findings = []
+    sources = {}  # file name -> its lines, for the text format
+    checked = []  # the names of the files checked
+    try:
+        for path in args.manifests:
             if path == "-":
-                name = STDIN_NAME
-                text = _read_stdin()
-                report = _tools.check_manifest_text(text)
+                findings += _check_stdin(args, settings_of, sources, checked)
             else:
-                name = path
-                report = _tools.check_manifest(path)
-                text = report["text"]
-        except _Failed as failure:
-            print(f"{PROG}: {failure}", file=sys.stderr)
-            status = max(status, failure.status)
-            continue
-        except Exception as error:
-            if not _is_file_error(error):
-                raise
-            print(f"{PROG}: {error}", file=sys.stderr)
-            status = max(status, EXIT_USAGE)
-            continue
-        problems = _problems(name, report)
-        counted = [p for p in problems if p["severity"] == "error" or args.strict]
-        if counted:
-            status = max(status, EXIT_PROBLEMS)
-        if args.format == "text":
-            _print_text(problems, text, style)
-        elif args.format == "github":
-            _print_github(problems)
-        else:
-            every_problem += problems
-        sys.stdout.flush()
-    if args.format == "json":
-        print(json.dumps(every_problem, indent=2, ensure_ascii=False))
-    return status
+                findings += check_api.check_paths([path], settings_of, manifests_only=args.manifests_only,
+                                                  on_file=checked.append)
+    except check_api.SettingsError as error:
+        raise _Failed(EXIT_USAGE, str(error)) from None
+    if args.format == "text":
+        _print_text(findings, sources, len(checked), style)
+    elif args.format == "github":
+        _print_github(findings)
+    elif args.format == "json":
+        print(json.dumps([_json_of(f) for f in findings], indent=2, ensure_ascii=False))
+    else:
+        print(json.dumps(sarif_log(findings), indent=2, ensure_ascii=False))
+    return EXIT_PROBLEMS if any(f.severity == "error" for f in findings) else EXIT_OK
 
 
 # ---- get ------------------------------------------------------------------
@@ -337,15 +405,78 @@ def _value_schema(field, nullable):
     return {"description": field["description"], **schema}
 
 
+# The reader rules of validate() that a schema can say. A reader's device is
+# one of these texts.
+_DEVICES = tuple(getattr(_tools, "devices", ("cpu", "cuda", "api")))
+_CPU = "cpu"
+# The largest device number in cuda_visible_devices.
+_DEVICE_NUMBER_MAX = 2**32 - 1
+
+
+def _device_number_pattern(maximum):
+    """A regular expression of the decimal numbers 0..maximum: digits, leading
+    zeros allowed, after an optional '+'."""
+    digits = str(maximum)
+    shorter = f"[0-9]{{1,{len(digits) - 1}}}"
+    same_length = []
+    for at, digit in enumerate(digits):
+        tail = len(digits) - at - 1
+        if at == len(digits) - 1:
+            same_length.append(digits[:at] + f"[0-{digit}]")
+        elif digit != "0":
+            same_length.append(digits[:at] + (f"[0-{int(digit) - 1}]" if digit != "1" else "0")
+                               + (f"[0-9]{{{tail}}}" if tail else ""))
+    return rf"\+?0*(?:{'|'.join([shorter, *same_length])})"
+
+
+def _reader_rules():
+    """validate()'s rules on tensor_parallel and cuda_visible_devices, as far
+    as they are about one value and the device (a schema cannot compare
+    tensor_parallel with the number of devices listed)."""
+    number = _device_number_pattern(_DEVICE_NUMBER_MAX)
+    tensor_parallel = {"required": ["tensor_parallel"], "properties": {"tensor_parallel": {"type": "integer"}}}
+
+    def rule(description, when, then):
+        return {"description": description, "if": when, "then": then}
+
+    return {
+        "cuda_visible_devices": {
+            "anyOf": [
+                {"type": "string", "pattern": f"^{number}(?:,{number})*$"},
+                # A plain number is its digits, one device.
+                {"type": "integer", "minimum": 0, "maximum": _DEVICE_NUMBER_MAX},
+                {"type": "null"},
+            ],
+        },
+        "allOf": [
+            rule("tensor_parallel is not supported on cpu",
+                 {"required": ["device"], "properties": {"device": {"const": _CPU}}},
+                 {"properties": {"tensor_parallel": {"type": "null"}}}),
+            rule("tensor_parallel must be at least 1", tensor_parallel,
+                 {"properties": {"tensor_parallel": {"minimum": 1}}}),
+            rule("tensor_parallel must be 1 or even",
+                 {"required": ["tensor_parallel"], "properties": {"tensor_parallel": {"type": "integer",
+                                                                                      "minimum": 2}}},
+                 {"properties": {"tensor_parallel": {"multipleOf": 2}}}),
+        ],
+    }
+
+
 def json_schema():
-    """The JSON Schema (draft 2020-12) of a manifest that `check` passes, for
-    editors' YAML language servers."""
+    """The JSON Schema (draft 2020-12) of a manifest that `check --strict`
+    passes, as far as a schema can say it, for editors' YAML language servers
+    and check-jsonschema."""
+    rules = _reader_rules()
+    properties = {name: _value_schema(field, not field["required"]) for name, field in READER_FIELDS.items()}
+    properties["device"]["enum"] = list(_DEVICES)
+    properties["cuda_visible_devices"]["anyOf"] = rules["cuda_visible_devices"]["anyOf"]
     reader = {
         "type": "object",
         "description": "One reader: a model-serving worker.",
-        "properties": {name: _value_schema(field, not field["required"]) for name, field in READER_FIELDS.items()},
+        "properties": properties,
         "required": [name for name, field in READER_FIELDS.items() if field["required"]],
         "additionalProperties": False,
+        "allOf": rules["allOf"],
     }
     server = {
         "type": "object",
@@ -400,25 +531,35 @@ exit status:
 """
 
 _CHECK_HELP = """\
-Decodes each MANIFEST as a lookup reads it and as an update reads it (every
-server setting required), validates every reader, and looks for keys that no
-record knows. Every file is checked; the exit status is the worst of them.
-'-' reads standard input. A file that cannot be read is said on standard
-error (exit status 2).
+Reports every problem of each MANIFEST: syntax errors, wrong values, missing
+and duplicate fields, misspelled and unknown keys, merge keys, and readers
+that fail validation, each at its key or value, with a stable code (CV001,
+...). A directory is searched for *.yaml and *.yml files (hidden directories
+left out), and those without a top-level `corvane` key are skipped; a file
+named is always checked (with --manifests-only, only when it is a manifest).
+'-' reads standard input (--stdin-filename names it). A file that cannot be
+read, a file name that is not UTF-8 and a directory without manifests are
+findings too.
 
-Problems go to standard output, in the file's order, in the module's own
-words. --format text (the default) prints them as compilers do,
+Which codes are reported, and how severe they are, comes from the
+[tool.corvane-config] table of the pyproject.toml nearest each file (select,
+ignore, severity, strict); --select, --ignore and --strict go on top of it.
+A comment `# corvane: ignore[CODE]` silences CODE on its line.
 
-  FILE:LINE:COLUMN: error: MESSAGE      (or warning:)
+--format text (the default) prints each finding as compilers do,
 
-followed by the source line and a caret under the column; colour only on a
-terminal, never when NO_COLOR is set. A decoding error is located where the
-decoding failed, a reader that fails validation at its id in readers_config,
-an unknown key (a warning) where it stands. --format json prints one JSON
-array of {"file", "line", "column", "severity", "message", "reader"} objects
-(line and column are null where there is no position); --format github prints
-::error and ::warning workflow commands, which annotate a pull request.
-Nothing is printed for a clean manifest (json: []).
+  FILE:LINE:COLUMN: error: MESSAGE [CODE]      (or warning:)
+
+followed by the source line and carets under the key or value, then one
+summary line (errors, warnings, files checked). Colour on a terminal, or
+when FORCE_COLOR is set; never when NO_COLOR is set. --format json prints one
+JSON array of findings (code, severity, file, line, column, end_line,
+end_column, reader, field_path, message, library_text, suggestion; positions
+are null where there are none); --format github prints ::error and ::warning workflow
+commands, which annotate a pull request; --format sarif prints a SARIF 2.1.0
+log for code scanning.
+
+The exit status is 1 when an error is reported (with --strict, any finding).
 """
 
 _GET_HELP = """\
@@ -488,10 +629,19 @@ def _parser():
         return sub
 
     check = command("check", "Report every problem of manifests.", _CHECK_HELP, _check, manifest=False)
-    check.add_argument("manifests", metavar="MANIFEST", nargs="+", help="path of a manifest file, or -")
-    check.add_argument("--format", choices=("text", "json", "github"), default="text",
-                       help="how problems are printed (default: text)")
-    check.add_argument("--strict", action="store_true", help="count warnings as problems (exit status 1)")
+    check.add_argument("manifests", metavar="PATH", nargs="+",
+                       help="a manifest file, a directory to search for manifests, or - for standard input")
+    check.add_argument("--format", choices=("text", "json", "github", "sarif"), default="text",
+                       help="how findings are printed (default: text)")
+    check.add_argument("--strict", action="store_true", help="every warning is an error (exit status 1)")
+    check.add_argument("--select", metavar="CODES", type=_code_list,
+                       help="report only these codes or names, comma separated (in place of pyproject's select)")
+    check.add_argument("--ignore", metavar="CODES", type=_code_list,
+                       help="never report these codes or names, comma separated (besides pyproject's ignore)")
+    check.add_argument("--stdin-filename", metavar="NAME",
+                       help="the name standard input (-) goes by: in findings and for finding its settings")
+    check.add_argument("--manifests-only", action="store_true",
+                       help="skip the files named that have no top-level corvane key (for pre-commit)")
 
     get = command("get", "Show one reader's fields that are set.", _GET_HELP, _get)
     get.add_argument("reader_id", metavar="READER_ID", help="the reader's id")
@@ -507,9 +657,12 @@ def _parser():
     set_.add_argument("--no-validate", action="store_true", help="write the reader without validating it")
 
     command("schema", "Print the JSON Schema of a manifest.",
-            "Prints a JSON Schema (draft 2020-12) of the manifests that check passes:\n"
-            "editors' YAML language servers validate and complete a manifest from it.\n"
-            "Save it, and name it in a comment on the manifest's first line:\n\n"
+            "Prints a JSON Schema (draft 2020-12) of the manifests that check --strict\n"
+            "passes, with the reader rules a schema can say (the devices, the form of\n"
+            "cuda_visible_devices, tensor_parallel's rules): editors' YAML language\n"
+            "servers validate and complete a manifest from it, and check-jsonschema\n"
+            "checks one in CI. Save it, and name it in a comment on the manifest's\n"
+            "first line:\n\n"
             "  # yaml-language-server: $schema=corvane-manifest.schema.json\n",
             _schema, manifest=False)
     return parser
@@ -519,7 +672,8 @@ def main(argv=None):
     """Runs the command line `argv` (default: sys.argv[1:]) and returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
     parser = _parser()
-    for argument in argv:
+    # check reports a path that is not UTF-8 as a finding of its own.
+    for argument in argv if argv[:1] != ["check"] else ():
         # Paths and ids go to the module as UTF-8.
         try:
             argument.encode("utf-8")

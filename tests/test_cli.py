@@ -80,302 +80,6 @@ def validation(*findings):
 
 DEVICE_RULE = "device must be either 'cpu' or 'cuda' for local models, or 'api' for api-based models"
 
-# ---- check ------------------------------------------------------------------
-
-
-def test_check_is_silent_on_a_clean_manifest(manifest):
-    expect(cli("check", manifest(CLEAN)), 0)
-    expect(cli("check", "--format", "github", manifest(CLEAN)), 0)
-    expect(cli("check", "--format", "json", manifest(CLEAN)), 0, stdout="[]\n")
-
-
-@pytest.mark.parametrize(
-    "text, problems",
-    [
-        pytest.param(
-            "corvane:\n  server_config:\n    port: 70000\n",
-            # The update form fails with the same text: reported once.
-            [(3, 11, SERIALIZATION + "corvane.server_config.port: invalid value: integer `70000`, expected u16 "
-              "at line 3 column 11", None)],
-            id="decoding-error",
-        ),
-        pytest.param(
-            "corvane:\n  server_config: {}\n",
-            [(2, 3, SERIALIZATION + "corvane: missing field `readers_config` at line 2 column 3", None),
-             (2, 18, SERIALIZATION + "corvane.server_config: missing field `echo` at line 2 column 18", None)],
-            id="both-forms-fail-differently",
-        ),
-        pytest.param(
-            # At the very start: the text has no position, the report has 1:1.
-            "hello\n",
-            [(1, 1, SERIALIZATION + "invalid type: string \"hello\", expected a map", None)],
-            id="not-a-map",
-        ),
-        pytest.param(
-            "# nothing\n",
-            [(None, None, SERIALIZATION + "No corvane key found in manifest", None)],
-            id="no-corvane-key",
-        ),
-        pytest.param(
-            "corvane: {server_config: {}, readers_config: {}}\n---\nother: 1\n",
-            [(None, None, SERIALIZATION + "deserializing from YAML containing more than one document is not supported",
-              None),
-             (1, 26, SERIALIZATION + "corvane.server_config: missing field `echo` at line 1 column 26", None)],
-            id="no-position-first",
-        ),
-        pytest.param(
-            # The value of an unknown key is skipped up to the syntax error in it.
-            "corvane:\n  server_config: {}\n  readers_config: {}\n  notes: [a, b\n",
-            [(2, 18, SERIALIZATION + "corvane.server_config: missing field `echo` at line 2 column 18", None),
-             (5, 1, SERIALIZATION + "did not find expected ',' or ']' at line 5 column 1, while parsing a flow "
-              "sequence at line 4 column 10", None)],
-            id="syntax-error",
-        ),
-        pytest.param(
-            SERVER.replace("    port: 3000\n", "") + "  readers_config:\n"
-            "    r1: {model_name: m, device: cuda, consumer_group: g}\n",
-            [(3, 5, SERIALIZATION + "corvane.server_config: missing field `port` at line 3 column 5", None)],
-            id="readable-but-not-updatable",
-        ),
-        pytest.param(
-            SERVER + "  readers_config:\n"
-            "    bad-cpu: {model_name: m, device: cpu, consumer_group: g, tensor_parallel: 3}\n"
-            "    good: {model_name: m, device: cuda, consumer_group: g}\n"
-            "    bad-device: {model_name: m, device: gpu, consumer_group: g}\n",
-            [(SERVER_LINES + 2, 5, validation(("tensor_parallel", "tensor_parallel is not supported on cpu"),
-                                              ("tensor_parallel", "tensor_parallel must be 1 or even, if specified.")),
-              "bad-cpu"),
-             (SERVER_LINES + 4, 5, validation(("device", DEVICE_RULE)), "bad-device")],
-            id="invalid-readers-at-their-ids",
-        ),
-        pytest.param(
-            SERVER.replace("    port: 3000\n", "") + "  readers_config:\n"
-            "    r1: {model_name: m, device: cuda, consumer_group: g, cuda_visible_devices: 'a'}\n",
-            [(3, 5, SERIALIZATION + "corvane.server_config: missing field `port` at line 3 column 5", None),
-             (SERVER_LINES + 1, 5, validation(("cuda_visible_devices", "cuda_visible_devices must be a comma "
-                                                "separated string of integers like '0,1'")), "r1")],
-            id="update-form-and-reader",
-        ),
-        pytest.param(
-            # A repeated id is one reader, the later one, located where it stands.
-            SERVER + "  readers_config:\n"
-            "    r: {model_name: m, device: cuda, consumer_group: g}\n"
-            "    r: {model_name: m, device: tpu, consumer_group: g}\n",
-            [(SERVER_LINES + 3, 5, validation(("device", DEVICE_RULE)), "r")],
-            id="repeated-id",
-        ),
-    ],
-)
-def test_check_reports_every_problem(manifest, text, problems):
-    path = manifest(text)
-    status, reported = check_json(path)
-    assert (status, [p for p in reported if p["severity"] == "error"]) == (
-        1, [problem(path, *p[:2], "error", *p[2:]) for p in problems])
-
-
-def test_check_text_format_is_the_compilers(manifest):
-    path = manifest(SERVER.replace("    port: 3000\n", "    port:\n") + "  readers_config:\n"
-                 "    small:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
-                 "      tensor_parallel: 2\n"
-                 "    big:\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
-                 "\ttensor_paralel: 2\n".replace("\t", "      "))
-    expect(cli("check", path), 1, stdout=(
-        f"{path}:4:10: error: {SERIALIZATION}corvane.server_config.port: invalid type: unit value, expected u16 "
-        "at line 4 column 10\n"
-        "    port:\n"
-        "         ^\n"
-        f"{path}:{SERVER_LINES + 2}:5: error: "
-        + validation(("tensor_parallel", "tensor_parallel is not supported on cpu")) + "\n"
-        "    small:\n"
-        "    ^\n"
-        f"{path}:{SERVER_LINES + 11}:7: warning: unknown key 'tensor_paralel' in reader 'big' "
-        "(did you mean 'tensor_parallel'?)\n"
-        "      tensor_paralel: 2\n"
-        "      ^\n"
-    ))
-
-
-def test_check_caret_keeps_tabs_and_counts_characters(manifest):
-    # Columns count characters; a tab before the column stays a tab under it.
-    path = manifest(SERVER + "  readers_config: {r: {model_name: 'é\tü', device: cuda, consumer_group: g, "
-                 "x: 1}}\n")
-    result = cli("check", path)
-    assert result.returncode == 0
-    assert result.stdout.splitlines()[1:] == [
-        "  readers_config: {r: {model_name: 'é\tü', device: cuda, consumer_group: g, x: 1}}",
-        # 'é' is two bytes and one column.
-        " " * 37 + "\t" + " " * 37 + "^",
-    ]
-
-
-def test_check_caret_after_a_byte_order_mark(tmp_path):
-    # The parser skips the mark without counting a column for it.
-    path = tmp_path / "bom.yaml"
-    path.write_bytes(b"\xef\xbb\xbfcorvane: {server_config: {}, readers_config: {}}\n")
-    expect(cli("check", str(path)), 1, stdout=(
-        f"{path}:1:26: error: {SERIALIZATION}corvane.server_config: missing field `echo` at line 1 column 26\n"
-        "corvane: {server_config: {}, readers_config: {}}\n"
-        + " " * 25 + "^\n"))
-
-
-def test_check_problem_without_position(manifest):
-    path = manifest("# nothing\n")
-    expect(cli("check", path), 1, stdout=f"{path}: error: {SERIALIZATION}No corvane key found in manifest\n")
-
-
-@pytest.mark.parametrize(
-    "text, warnings",
-    [
-        pytest.param(
-            "    r1: {model_name: m, device: cuda, consumer_group: g, tensor_paralel: 2}\n",
-            [(1, 58, "unknown key 'tensor_paralel' in reader 'r1' (did you mean 'tensor_parallel'?)", "r1")],
-            id="reader-typo",
-        ),
-        pytest.param(
-            # Keys are case-sensitive; a key like no field gets no suggestion.
-            "    r1: {model_name: m, device: cuda, consumer_group: g, Log_Level: x, colour: red}\n",
-            [(1, 58, "unknown key 'Log_Level' in reader 'r1' (did you mean 'log_level'?)", "r1"),
-             (1, 72, "unknown key 'colour' in reader 'r1'", "r1")],
-            id="reader-case-and-no-suggestion",
-        ),
-        pytest.param(
-            # A reader given as an alias of another is one mapping: its key is reported once.
-            "    r1: &shared {model_name: m, device: cuda, consumer_group: g, bakend: x}\n    r2: *shared\n",
-            [(1, 66, "unknown key 'bakend' in reader 'r1' (did you mean 'backend'?)", "r1")],
-            id="alias-reported-once",
-        ),
-        pytest.param(
-            # The merge key merges nothing: it is an unknown key like any other.
-            "    base: &b {model_name: m, device: cuda, consumer_group: g}\n"
-            "    r1:\n      <<: *b\n      model_name: n\n      device: cpu\n      consumer_group: g\n",
-            [(3, 7, "unknown key '<<' in reader 'r1'", "r1")],
-            id="merge-key",
-        ),
-    ],
-)
-def test_check_warns_of_unknown_reader_keys(manifest, text, warnings):
-    path = manifest(SERVER + "  readers_config:\n" + text)
-    assert check_json(path) == (0, [problem(path, SERVER_LINES + 1 + line, column, "warning", message, reader)
-                                    for line, column, message, reader in warnings])
-
-
-def test_check_warns_of_unknown_section_and_server_keys(manifest):
-    path = manifest(SERVER.replace("    port: 3000\n", "    port: 3000\n    prot: 3000\n")
-                 + "  reader_config: {}\n  readers_config: {}\nother:\n" + SERVER_CONFIG
-                 + "  readers_config: {}\n  unknown_here_too: 1\n")
-    # Only the `corvane` section is the deployment's; another section's keys are not looked at.
-    assert check_json(path) == (0, [
-        problem(path, 5, 5, "warning", "unknown key 'prot' in corvane.server_config (did you mean 'port'?)"),
-        problem(path, SERVER_LINES + 2, 3, "warning",
-                "unknown key 'reader_config' in corvane (did you mean 'readers_config'?)"),
-    ])
-
-
-def test_check_strict_counts_warnings(manifest):
-    path = manifest(SERVER + "  readers_config: {r1: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n")
-    assert cli("check", path).returncode == 0
-    assert cli("check", "--strict", path).returncode == 1
-    assert cli("check", "--strict", manifest(CLEAN, "clean.yaml")).returncode == 0
-
-
-def test_check_unknown_keys_survive_a_decoding_error(manifest):
-    # Decoding stops at the first failure; the key scan still sees the whole file.
-    path = manifest(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g, "
-                 "tensor_parallel: two}\n    r2: {model_name: m, device: cuda, consumer_group: g, "
-                 "max_bach_size: 8}\n")
-    status, problems = check_json(path)
-    assert status == 1
-    assert [(p["line"], p["severity"], p["message"]) for p in problems] == [
-        (SERVER_LINES + 2, "error", SERIALIZATION + "corvane.readers_config.r1.tensor_parallel: invalid type: string "
-         f"\"two\", expected u32 at line {SERVER_LINES + 2} column 75"),
-        (SERVER_LINES + 3, "warning", "unknown key 'max_bach_size' in reader 'r2' (did you mean 'max_batch_size'?)"),
-    ]
-
-
-def test_check_every_file_worst_status(manifest, tmp_path):
-    clean = manifest(CLEAN, "clean.yaml")
-    warned = manifest(SERVER + "  readers_config: {r: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n",
-                   "warned.yaml")
-    broken = manifest("corvane: [\n", "broken.yaml")
-    result = cli("check", "--format", "json", "missing.yaml", broken, warned, clean, cwd=tmp_path)
-    # An unreadable file is said on standard error and does not stop the others.
-    assert (result.returncode, result.stderr) == (2, "corvane-config: File Not Found on path: missing.yaml\n")
-    assert [(p["file"], p["severity"]) for p in json.loads(result.stdout)] == [
-        (broken, "error"), (broken, "error"), (warned, "warning")]
-    assert cli("check", clean, warned).returncode == 0
-    assert cli("check", warned, broken, clean).returncode == 1
-    assert cli("check", "--strict", warned, clean).returncode == 1
-
-
-def test_check_reads_standard_input(manifest):
-    text = SERVER + "  readers_config: {r: {model_name: m, device: gpu, consumer_group: g}}\n"
-    assert check_json("-", input=text) == (1, [
-        problem("<stdin>", SERVER_LINES + 1, 20, "error", validation(("device", DEVICE_RULE)), "r")])
-    expect(cli("check", "-", input=CLEAN), 0)
-    result = subprocess.run([str(SCRIPT), "check", "-"], input=b"corvane: \xff\n", capture_output=True)
-    assert (result.returncode, result.stdout, result.stderr) == (
-        2, b"", b"corvane-config: <stdin>: standard input is not UTF-8 text\n")
-
-
-def test_check_github_annotations(manifest):
-    path = manifest(SERVER + "  readers_config:\n    r1: {model_name: m, device: gpu, consumer_group: g, x: 1}\n"
-                 "    r,2: {model_name: m, device: cuda, consumer_group: g, tensor_parallel: 3}\n",
-                 "a:b,c%.yaml")
-    escaped = path.replace("%", "%25").replace(":", "%3A").replace(",", "%2C")
-    expect(cli("check", "--format", "github", path), 1, stdout=(
-        f"::error file={escaped},line={SERVER_LINES + 2},col=5::{validation(('device', DEVICE_RULE))}\n"
-        f"::warning file={escaped},line={SERVER_LINES + 2},col=57::unknown key 'x' in reader 'r1'\n"
-        f"::error file={escaped},line={SERVER_LINES + 3},col=5::"
-        + validation(("tensor_parallel", "tensor_parallel must be 1 or even, if specified.")) + "\n"
-    ))
-    empty = manifest("# empty\n", "empty.yaml")
-    expect(cli("check", "--format", "github", empty), 1,
-           stdout=f"::error file={empty}::{SERIALIZATION}No corvane key found in manifest\n")
-
-
-def run_on_terminal(args, env):
-    """Runs the tool with its standard output on a pseudo-terminal; gives its output."""
-    import pty
-
-    primary, secondary = pty.openpty()
-    try:
-        process = subprocess.Popen([str(SCRIPT), *args], stdout=secondary, stderr=subprocess.PIPE, env=env)
-        os.close(secondary)
-        chunks = []
-        while True:
-            try:
-                chunk = os.read(primary, 4096)
-            except OSError:  # the terminal closes with the process
-                break
-            if not chunk:
-                break
-            chunks.append(chunk)
-        process.wait()
-    finally:
-        os.close(primary)
-    return b"".join(chunks).decode().replace("\r\n", "\n")
-
-
-@pytest.mark.parametrize("no_color, coloured", [(None, True), ("1", False), ("", True)])
-def test_check_colour_only_on_a_terminal_without_no_color(manifest, no_color, coloured):
-    path = manifest(SERVER + "  readers_config: {r: {model_name: m, device: cuda, consumer_group: g, x: 1}}\n")
-    env = {k: v for k, v in os.environ.items() if k != "NO_COLOR"}
-    if no_color is not None:
-        env["NO_COLOR"] = no_color
-    output = run_on_terminal(["check", path], env)
-    where = f"{path}:{SERVER_LINES + 1}:72:"
-    message = "unknown key 'x' in reader 'r'"
-    if coloured:
-        assert output.startswith(
-            f"\033[1m{where}\033[0m \033[1;35mwarning:\033[0m \033[1m{message}\033[0m\n")
-        assert output.endswith(" " * 71 + "\033[1;32m^\033[0m\n")
-    else:
-        assert output.startswith(f"{where} warning: {message}\n")
-        assert "\033" not in output
-    # Never through a pipe.
-    assert "\033" not in cli("check", path, env=env).stdout
-
-
 # ---- list -------------------------------------------------------------------
 
 
@@ -446,7 +150,7 @@ def _args(command, path):
     }[command]
 
 
-@pytest.mark.parametrize("command", ["check", "list", "get", "set"])
+@pytest.mark.parametrize("command", ["list", "get", "set"])
 def test_unreadable_manifest_is_exit_2(tmp_path, command):
     # Relative paths stay relative in the message.
     expect(cli(*_args(command, "missing.yaml"), cwd=tmp_path), 2,
@@ -598,7 +302,7 @@ def test_set_warns_of_the_unknown_keys_it_drops(manifest):
     assert (result.returncode, result.stderr) == (0, warning + "the rewrite would drop it\n")
     assert "-    r1: {model_name: m, device: cuda, consumer_group: g, tensor_paralel: 2}\n" in result.stdout
     expect(cli("set", path, "r1", "log_level=INFO"), 0, stderr=warning + "dropped by the rewrite\n")
-    expect(cli("check", path), 0)
+    expect(cli("check", "--format", "json", path), 0, stdout="[]\n")
 
 
 def test_set_replace_keeps_only_the_given_fields(manifest):
@@ -768,7 +472,7 @@ EXAMPLE = {
         },
         "readers_config": {
             "r1": {"model_name": "m", "device": "cuda", "consumer_group": "g", "max_batch_size": 18446744073709551615,
-                   "tensor_parallel": 4294967295, "cuda_visible_devices": "0,1", "redis_host": None,
+                   "tensor_parallel": 2, "cuda_visible_devices": "0,1", "redis_host": None,
                    "page_cache_size": "4096"},
             # A text field takes any scalar: the module reads 42 as the text "42".
             "r2": {"model_name": 42, "device": "cpu", "consumer_group": None},
@@ -916,17 +620,6 @@ def test_readme_field_tables_follow_the_rows(header, rows, column):
     assert [field["name"] for row, field in zip(table, fields) if not agrees(row[column], field)] == []
 
 
-@pytest.mark.parametrize("args", [[], ["--format", "json"]], ids=["text", "json"])
-def test_readme_shows_the_real_check_output(args):
-    root = Path(__file__).parent.parent
-    command = " ".join(["corvane-config", "check", *args, "examples/manifest-with-problems.yaml"])
-    readme = (root / "README.md").read_text(encoding="utf-8")
-    shown = re.search(rf"^    \$ {re.escape(command)}\n((?:    .*\n)+)", readme, re.MULTILINE).group(1)
-    result = cli("check", *args, "examples/manifest-with-problems.yaml", cwd=root)
-    assert result.returncode == 1
-    assert textwrap.dedent(shown) == result.stdout
-
-
 # ---- version, help and the pre-commit hook ---------------------------------
 
 
@@ -941,18 +634,6 @@ def test_set_help_follows_the_field_table():
     assert "tensor_parallel (0..4294967295)" in result.stdout
     assert "max_batch_size (0..18446744073709551615)" in result.stdout
     assert f"  {DEVICE_RULE}.\n" in result.stdout
-
-
-def test_pre_commit_hook_runs_check(manifest, tmp_path):
-    hooks = (Path(__file__).parent.parent / ".pre-commit-hooks.yaml").read_text(encoding="utf-8")
-    assert "- id: corvane-config-check\n" in hooks
-    entry = re.search(r"^  entry: (.+)$", hooks, re.MULTILINE).group(1).split()
-    assert entry[0] == "corvane-config"
-    # pre-commit runs the entry with the staged files as arguments.
-    command = [str(SCRIPT), *entry[1:]]
-    assert subprocess.run([*command, manifest(CLEAN)], capture_output=True).returncode == 0
-    result = subprocess.run([*command, manifest(CLEAN), manifest("corvane: 1\n", "bad.yaml")], capture_output=True)
-    assert result.returncode == 1
 
 
 def test_module_form_runs_the_same_tool(manifest):

@@ -23,7 +23,7 @@ import difflib
 import os
 import re
 import tomllib
-from collections.abc import Iterable, Mapping
+from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field, replace
 from pathlib import Path
 from typing import Literal
@@ -406,8 +406,110 @@ def check_file(path: str | os.PathLike[str], settings: Settings | None = None) -
     return check_text(text, name, settings)
 
 
-def check_paths(paths: Iterable[str | os.PathLike[str]], settings: Settings | None = None) -> list[Finding]:
-    """Every problem of the manifests at `paths`: a file named is always
-    checked; a directory is searched for YAML files, and those without a
-    top-level `corvane` key are skipped."""
-    raise NotImplementedError
+# The suffixes of the YAML files a directory is searched for.
+_YAML_SUFFIXES = (".yaml", ".yml")
+
+
+def _shown_name(path: str | os.PathLike[str]) -> str:
+    """A path as findings name it: its bytes read as UTF-8, where a byte that
+    is not UTF-8 is shown as `\\xNN`, so that every name can be printed."""
+    return os.fsencode(path).decode("utf-8", "backslashreplace")
+
+
+def _has_utf8_name(path: str | os.PathLike[str]) -> bool:
+    try:
+        os.fsencode(path).decode("utf-8")
+    except UnicodeDecodeError:
+        return False
+    return True
+
+
+def _read_text(path: str | os.PathLike[str]) -> tuple[str | None, str | None]:
+    """The file's text, or None and why it cannot be read."""
+    try:
+        with open(path, "rb") as stream:
+            data = stream.read()
+    except OSError as error:
+        return None, f"cannot read the file: {error.strerror or error}"
+    try:
+        return data.decode("utf-8"), None
+    except UnicodeDecodeError as error:
+        return None, f"the file is not UTF-8 text (byte {error.start + 1} is not UTF-8)"
+
+
+def _yaml_files(directory: str) -> tuple[list[str], list[tuple[str, str]]]:
+    """The YAML files under `directory`, in sorted order, hidden directories
+    (.git, .venv, ...) left out; and the directories that cannot be read,
+    with why."""
+    files: list[str] = []
+    unreadable: list[tuple[str, str]] = []
+
+    def failed(error: OSError) -> None:
+        unreadable.append((error.filename, f"cannot read the directory: {error.strerror or error}"))
+
+    for top, directories, names in os.walk(directory, onerror=failed):
+        directories[:] = sorted(name for name in directories if not name.startswith("."))
+        files += [os.path.join(top, name) for name in sorted(names) if name.endswith(_YAML_SUFFIXES)]
+    return files, unreadable
+
+
+def check_paths(paths: Iterable[str | os.PathLike[str]],
+                settings: Settings | Callable[[str], Settings] | None = None, *,
+                manifests_only: bool = False,
+                on_file: Callable[[str], object] | None = None) -> list[Finding]:
+    """Every problem of the manifests at `paths`, path by path: a file named
+    is always checked (with `manifests_only`, only when it is a manifest); a
+    directory is searched for YAML files (`*.yaml`, `*.yml`; sorted, hidden
+    directories left out), and those without a top-level `corvane` key are
+    skipped.
+
+    An unreadable file (CV401), a name that is not UTF-8 (CV402, beside the
+    findings of the file's text) and a directory without manifests (CV403)
+    are findings too, never exceptions. `settings`: the settings of every
+    file; None for each file's own, those of its nearest pyproject.toml
+    (`load_settings`; SettingsError where one is wrong); or a function from
+    a file's path to its settings. `on_file` is called with the name of
+    every file checked, as findings name it."""
+    given = settings
+
+    def settings_of(path: str) -> Settings:
+        if given is None:
+            return load_settings(path)
+        return given if isinstance(given, Settings) else given(path)
+
+    findings: list[Finding] = []
+
+    def check_one(path: str, named: bool) -> bool:
+        """Checks one file; False for a file found in a directory that is no
+        manifest."""
+        name = _shown_name(path)
+        text, why = _read_text(path)
+        if text is not None and (manifests_only or not named) and not is_manifest_text(text):
+            return False
+        file_settings = settings_of(path)
+        if not _has_utf8_name(path):
+            findings.extend(file_finding(name, "CV402", "the file name is not UTF-8; it is shown with \\x escapes",
+                                         file_settings))
+        if text is None:
+            findings.extend(file_finding(name, "CV401", why or "", file_settings))
+        else:
+            findings.extend(check_text(text, name, file_settings))
+        if on_file is not None:
+            on_file(name)
+        return True
+
+    for entry in paths:
+        path = os.fsdecode(entry)
+        if os.path.isdir(path):
+            files, unreadable = _yaml_files(path)
+            for directory, why in unreadable:
+                findings.extend(file_finding(_shown_name(directory), "CV401", why, settings_of(directory)))
+            manifests = [file for file in files if check_one(file, named=False)]
+            if not manifests and not unreadable:
+                findings.extend(file_finding(
+                    _shown_name(path), "CV403",
+                    f"no manifest here: none of its {len(files)} YAML files has a top-level `{MANIFEST_KEY}` key"
+                    if files else "no manifest here: it holds no YAML file", settings_of(path)))
+        else:
+            check_one(path, named=True)
+    return findings
