@@ -346,9 +346,13 @@ def known_keys(path: Sequence[str]) -> dict[str, dict] | None:
 
 
 def _rules_of(name: str) -> list[check.Rule]:
-    """The rules whose subject names the field."""
-    word = re.compile(rf"(?<![\w]){re.escape(name)}(?![\w])")
-    return [rule for rule in check.RULES.values() if word.search(rule.summary)]
+    """The rules about the field: those named after it, and those whose
+    summary names a field with an underscore in its name (a plain word such
+    as `device` also stands in the summaries of other rules)."""
+    named = re.compile(rf"^{re.escape(name.replace('_', '-'))}(?:-|$)")
+    word = re.compile(rf"(?<![\w-]){re.escape(name)}(?![\w-])") if "_" in name else None
+    return [rule for rule in check.RULES.values()
+            if named.match(rule.name) or (word is not None and word.search(rule.summary))]
 
 
 def type_text(place: str, row: dict) -> str:
@@ -597,11 +601,13 @@ def _insertion(index: TextIndex, reader: Node, key: Node, names: list[str]) -> l
 
 def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequence[check.Finding],
                  wanted: lsp.Range) -> list[lsp.CodeAction]:
-    first, last = index.offset(wanted.start), index.offset(wanted.end)
+    # The findings on the lines asked about: editors ask for the cursor's
+    # position or line, or for a selection.
+    first, last = wanted.start.line, wanted.end.line
     actions = []
     for finding in findings:
         start, end = finding_span(index, finding)
-        if end < first or start > last:
+        if index.position(end).line < first or index.position(start).line > last:
             continue
         fix = None
         if finding.code in ("CV201", "CV202"):
@@ -763,8 +769,10 @@ class CorvaneServer(LanguageServer):
         known = self.analyses.get(uri)
         if known is not None and known.text == text:
             return known
+        # A byte-order mark is no content (is_manifest_text reads the first
+        # line as it is).
         analysis = Analysis(text, TextIndex(text, self.workspace.position_encoding or "utf-16"),
-                            check.is_manifest_text(text))
+                            check.is_manifest_text(text.removeprefix("\ufeff")))
         self.analyses[uri] = analysis
         return analysis
 
