@@ -19,6 +19,7 @@ from __future__ import annotations
 
 import asyncio
 import bisect
+import itertools
 import logging
 import os
 import re
@@ -80,6 +81,8 @@ def closed_values(place: str, row: dict) -> tuple[str, ...]:
 # the parser's lines count).
 _LSP_BREAK = re.compile("\r\n|\r|\n")
 _YAML_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
+# What else str.splitlines splits at.
+_OTHER_BREAKS = re.compile("[\x0b\x0c\x1c-\x1e\x85\u2028\u2029]")
 
 
 def _units(text: str, encoding: str) -> int:
@@ -98,10 +101,24 @@ class TextIndex:
     def __init__(self, text: str, encoding: str = lsp.PositionEncodingKind.Utf16):
         self.text = text
         self.encoding = encoding
-        self._lsp_starts = [0, *(m.end() for m in _LSP_BREAK.finditer(text))]
+        self._lsp: list[int] | None = None
         self._yaml_starts: list[int] | None = None
         # The parser counts no column for a byte-order mark.
         self.bom = 1 if text.startswith("\ufeff") else 0
+
+    @property
+    def _lsp_starts(self) -> list[int]:
+        """The offset where each line starts (made when first asked for: a
+        clean manifest's diagnostics need none)."""
+        if self._lsp is None:
+            if _OTHER_BREAKS.search(self.text) is None:
+                # Then str.splitlines splits where LSP does, and faster.
+                self._lsp = [0, *itertools.accumulate(map(len, self.text.splitlines(keepends=True)))]
+                if len(self._lsp) > 1 and not self.text.endswith(("\n", "\r")):
+                    self._lsp.pop()
+            else:
+                self._lsp = [0, *(m.end() for m in _LSP_BREAK.finditer(self.text))]
+        return self._lsp
 
     def position(self, offset: int) -> lsp.Position:
         offset = max(0, min(offset, len(self.text)))
