@@ -469,7 +469,7 @@ async def test_go_to_definition_of_an_alias(open_document, line, word, target):
 # ---- the command ------------------------------------------------------------------------
 
 
-def test_without_pygls_the_command_says_what_to_install():
+async def test_without_pygls_the_command_says_what_to_install():
     # pygls as if it were not installed.
     code = "import sys; sys.modules['pygls'] = None; import corvane_config_cli; sys.exit(corvane_config_cli.main(['lsp']))"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT)
