@@ -33,7 +33,8 @@ def test_the_sdist_carries_sources_stub_and_licences_but_no_fuzz_corpus():
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
     for needed in ("pyproject.toml", "CMakeLists.txt", "LICENSE", "LICENSES/libyaml.txt", "README.md",
                    "src/python/module.cpp", "python/corvane_config_cli.py", "python/corvane_config_lsp.py",
-                   "python/corvane_config-stubs/__init__.pyi", "tests/conftest.py", "PKG-INFO"):
+                   "python/corvane_config-stubs/__init__.pyi", "python/corvane_config_check/py.typed",
+                   "tests/conftest.py", "PKG-INFO"):
         assert needed in names
     assert not [name for name in names if name.startswith(("fuzz/corpus", ".ci/"))]
 
@@ -69,6 +70,7 @@ def test_each_wheel_is_manylinux_and_carries_libyaml_the_stub_and_the_licences()
         for needed in (f"corvane_config.cpython-{python_tag[2:]}-{machine}-linux-gnu.so",
                        f"_corvane_config_tools.cpython-{python_tag[2:]}-{machine}-linux-gnu.so",
                        "corvane_config_cli.py", "corvane_config_lsp.py", "corvane_config-stubs/__init__.pyi",
+                       "corvane_config_check/__init__.py", "corvane_config_check/py.typed",
                        info + "licenses/LICENSE", info + "licenses/LICENSES/libyaml.txt"):
             assert needed in names
         assert not [name for name in names if name.endswith("corvane_config.pyi")]

@@ -6,8 +6,11 @@
 //   - every section the update form decodes is written back and reads back,
 //     in both forms, as the same records;
 //   - validating any decoded reader gives success or findings with a text;
-//   - the checker's report agrees with decoding, and locates every reader
-//     that the lookup form decodes.
+//   - the check agrees with decoding: the update form's error is the library
+//     text of one of its findings, a manifest that decodes has no decoding
+//     finding, and the readers it finds breaking rules are exactly those
+//     that fail validation; every position's end is not before its start.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -22,6 +25,54 @@
 #include "schema/validate.hpp"
 
 using namespace corvane;
+
+namespace {
+
+void check_findings_agree(std::string_view text, const YamlResult<ManifestMap<OptionManifestConfig>>& lookup,
+                          const YamlResult<ManifestMap<ManifestConfig>>& update) {
+    using Kind = CheckFinding::Kind;
+    const std::vector<CheckFinding> findings = check_findings(text);
+    bool explained = false;  // a merge key or a syntax error: a missing field may be said by it
+    for (const auto& finding : findings) {
+        FUZZ_CHECK(!finding.message.empty() || finding.kind == Kind::UnknownKey || finding.kind == Kind::MergeKey,
+                   "a finding without a message");
+        if (finding.span) {
+            const auto& [start, end] = *finding.span;
+            FUZZ_CHECK(start.line < end.line || (start.line == end.line && start.column <= end.column),
+                       "a finding ends before it starts");
+        }
+        explained = explained || finding.kind == Kind::MergeKey || finding.kind == Kind::Syntax;
+    }
+    const auto has = [&](auto&& predicate) { return std::ranges::any_of(findings, predicate); };
+    if (!update) {
+        const std::string raised = from_yaml_error(YamlError(update.error())).text();
+        FUZZ_CHECK(explained || has([&](const CheckFinding& f) { return f.library_text == raised; }),
+                   "the update form's error is none of the check's findings");
+        return;
+    }
+    FUZZ_CHECK(!lookup || !has([](const CheckFinding& f) {
+                   return f.kind == Kind::Syntax || f.kind == Kind::Decode || f.kind == Kind::InvalidValue ||
+                          f.kind == Kind::MissingField;
+               }),
+               "a decoding finding for a manifest that decodes");
+    const ManifestConfig* used = update->find(kManifestKey);
+    FUZZ_CHECK((used == nullptr) == has([](const CheckFinding& f) { return f.kind == Kind::NoSection; }),
+               "the check and the update form disagree on the corvane section");
+    if (!lookup) {
+        // The lookup form refuses a server setting that the update form takes.
+        const std::string raised = from_yaml_error(YamlError(lookup.error())).text();
+        FUZZ_CHECK(has([&](const CheckFinding& f) { return f.library_text == raised; }),
+                   "the lookup form's error is none of the check's findings");
+    }
+    if (used == nullptr) return;
+    for (const auto& [id, reader] : used->readers_config) {
+        const bool broken = !validate(reader).has_value();
+        FUZZ_CHECK(broken == has([&](const CheckFinding& f) { return f.kind == Kind::Validation && f.reader == id; }),
+                   "the check and validation disagree on a reader");
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -38,17 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
 
-    const CheckReport report = check_manifest_text(text);
-    const OptionManifestConfig* used = lookup ? lookup->find(kManifestKey) : nullptr;
-    FUZZ_CHECK(report.lookup_error.has_value() == (used == nullptr), "the checker and the lookup form disagree");
-    FUZZ_CHECK(report.update_error.has_value() == (!update || update->find(kManifestKey) == nullptr),
-               "the checker and the update form disagree");
-    if (used != nullptr) {
-        FUZZ_CHECK(report.readers.size() == used->readers_config.size(), "the checker lost a reader");
-        for (const auto& reader : report.readers) {
-            FUZZ_CHECK(reader.mark.has_value(), "the checker found no place for a decoded reader");
-        }
-    }
+    check_findings_agree(text, lookup, update);
     if (!update) return 0;
 
     if (lookup) {

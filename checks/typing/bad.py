@@ -1,6 +1,7 @@
 """Mistakes that every checker must report: one on each line marked "error"."""
 
 from corvane_config import AppConfig, ReaderConfig, read_corvane_readers_config
+from corvane_config_check import check_text
 
 reader = read_corvane_readers_config("manifest.yaml", "reader1")
 
@@ -24,3 +25,9 @@ reader.max_batch_size.bit_length()  # error: may be None
 
 class Derived(ReaderConfig):  # error: final
     pass
+
+
+finding = check_text("corvane: ~\n")[0]
+finding.line = 3  # error: frozen
+first: int = check_text("corvane: ~\n")[0].end_line  # error: may be None
+check_text("corvane: ~\n", settings={"strict": True})  # error: settings are a Settings

@@ -2,6 +2,7 @@
 
 import corvane_config
 from corvane_config import AppConfig, ReaderConfig, read_corvane_readers_config
+from corvane_config_check import RULES, Finding, Settings, check_file, check_text, load_settings
 
 
 def lookup(path: str) -> tuple[str, int | None, str | None]:
@@ -36,3 +37,11 @@ def build(path: str) -> dict[str, str | int]:
 
 def server_section(config: AppConfig) -> str:
     return config.__doc__ or ""
+
+
+def report(path: str) -> list[str]:
+    settings = load_settings(path).merged(ignore=["unknown-key"], strict=True)
+    found: list[Finding] = check_file(path, settings)
+    found += check_text("corvane: ~\n", "inline.yaml", Settings.of(select=["CV101"], severity={"CV101": "warning"}))
+    return [f"{f.file}:{f.line or 0}:{f.column or 0}: {f.severity}: {f.message} [{f.code}] {RULES[f.code].help}"
+            for f in found if f.end_line is None or f.end_line >= (f.line or 0)]

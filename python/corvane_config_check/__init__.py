@@ -107,8 +107,8 @@ RULES: Mapping[str, Rule] = _rules(
     Rule("CV101", "invalid-value", "error", "A value has the wrong type or is out of range.",
          "Write a value of the field's type (see `corvane-config schema` or the field table in the README)."),
     Rule("CV102", "missing-field", "error", "A required field is missing.",
-         "Add the field; every server setting is required for an update, and model_name, device, "
-         "consumer_group and log_level for every reader."),
+         "Add the field: an update needs every server setting, and every reader needs "
+         + ", ".join(field["name"] for field in _tools.reader_fields if field["required"]) + "."),
     Rule("CV103", "duplicate-key", "error", "A key is written twice in the same mapping.",
          "Remove one of the two: a duplicate field is refused, a duplicate reader id or section silently "
          "replaces the earlier one."),
@@ -186,8 +186,8 @@ class Settings:
                 raise SettingsError(f"severity of {name}: expected 'error' or 'warning', got {level!r}")
             severities[_code(name)] = level
         return cls(
-            select=None if select is None else frozenset(map(_code, select)),
-            ignore=frozenset(map(_code, ignore)),
+            select=None if select is None else _codes(select),
+            ignore=_codes(ignore),
             severity=severities,
             strict=bool(strict),
         )
@@ -198,8 +198,8 @@ class Settings:
         replaces theirs, its ignored codes add to theirs."""
         return replace(
             self,
-            select=self.select if select is None else frozenset(map(_code, select)),
-            ignore=self.ignore | frozenset(map(_code, ignore)),
+            select=self.select if select is None else _codes(select),
+            ignore=self.ignore | _codes(ignore),
             strict=self.strict or strict,
         )
 
@@ -209,6 +209,12 @@ class Settings:
 
     def reports(self, code: str) -> bool:
         return code not in self.ignore and (self.select is None or code in self.select)
+
+
+def _codes(names: Iterable[str]) -> frozenset[str]:
+    if isinstance(names, str):
+        raise SettingsError(f"expected a list of codes, not the text {names!r}")
+    return frozenset(map(_code, names))
 
 
 def _code(name: str) -> str:
@@ -280,30 +286,27 @@ def _settings_of(table: object) -> Settings:
 
 # An inline suppression: `# corvane: ignore[CV202]` (or several codes, or
 # names) in a comment on the finding's line.
-_SUPPRESSION = re.compile(r"#.*?\bcorvane:\s*ignore\[([^\]]*)\]")
+_SUPPRESSION = re.compile(r"#[^\r\n\x85\u2028\u2029]*?\bcorvane:\s*ignore\[([^\]\r\n]*)\]")
 # The line breaks of YAML, which the positions count.
 _LINE_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
 
 
 def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
     """The codes silenced on each line that has a suppression comment."""
-    if "corvane:" not in text:
-        return {}
-    silenced = {}
-    for number, line in enumerate(_LINE_BREAK.split(text.removeprefix("\ufeff")), start=1):
-        match = _SUPPRESSION.search(line)
-        if match:
-            names = [name.strip() for name in match.group(1).split(",") if name.strip()]
-            silenced[number] = frozenset(_BY_NAME.get(name, name) for name in names)
+    silenced: dict[int, frozenset[str]] = {}
+    line, counted = 1, 0
+    for match in _SUPPRESSION.finditer(text):
+        line += len(_LINE_BREAK.findall(text, counted, match.start()))
+        counted = match.start()
+        names = [name.strip() for name in match.group(1).split(",") if name.strip()]
+        silenced[line] = frozenset(_BY_NAME.get(name, name) for name in names)
     return silenced
 
 
 def is_manifest_text(text: str) -> bool:
     """True when the text's document has a top-level `corvane` key (whatever
     else it holds or gets wrong)."""
-    if hasattr(_tools, "has_manifest_key"):
-        return bool(_tools.has_manifest_key(text))
-    return re.search(rf"(?m)^{MANIFEST_KEY}\s*:", text) is not None  # interim, until the core says it
+    return bool(_tools.has_manifest_key(text))
 
 
 # The fields of each kind of mapping, for the suggestion of a misspelled key.
@@ -335,6 +338,11 @@ def _code_and_message(raw: Mapping) -> tuple[str, str]:
         if match is not None:
             return "CV201", f"unknown key {raw['key']!r} in {_where(raw)}: did you mean {match!r}?"
         return "CV202", f"unknown key {raw['key']!r} in {_where(raw)}"
+    if kind == "merge_key":
+        if raw["merged"]:
+            return "CV203", (f"merge keys are not applied: {_where(raw)} does not get {', '.join(raw['merged'])} "
+                             f"from {raw['key']!r}")
+        return "CV203", f"merge keys are not applied: {raw['key']!r} in {_where(raw)} gives it nothing"
     if kind == "validation":
         return _RULE_CODES[raw["rule"]], raw["message"]
     return _KIND_CODES[kind], raw["message"]
@@ -367,38 +375,7 @@ def _findings(file: str, text: str, raw_findings: Iterable[Mapping], settings: S
 def check_text(text: str, filename: str = STDIN_NAME, settings: Settings | None = None) -> list[Finding]:
     """Every problem of the manifest text `text`, in the file's order, under
     `filename`."""
-    return _findings(filename, text, _raw_findings(text), settings or Settings())
-
-
-def _raw_findings(text: str) -> list[dict]:
-    if hasattr(_tools, "check_findings"):
-        return _tools.check_findings(text)
-    # Interim: the findings of the older report, without end positions.
-    report = _tools.check_manifest_text(text)
-    raw = []
-
-    def add(kind, message, line, column, **more):
-        raw.append({"kind": kind, "message": message, "text": more.pop("text", None), "line": line,
-                    "column": column, "end_line": line, "end_column": column, "reader": None, "path": (),
-                    "key": None, "place": None, "owner": None, "rule": None, **more})
-
-    for error in (report["lookup_error"], report["update_error"]):
-        if error and not any(r["text"] == error["message"] for r in raw):
-            message = error["message"].split(":: ", 1)[-1].rsplit(" at line ", 1)[0]
-            add("invalid_value", message, error["line"], error["column"], text=error["message"])
-    for reader in report["readers"]:
-        if reader["validation"]:
-            for rule, pattern in (("tensor_parallel_cpu", "not supported on cpu"), ("device", "device must"),
-                                  ("tensor_parallel_devices", "cannot be larger"),
-                                  ("tensor_parallel_value", "must be"), ("cuda_visible_devices", "comma sep")):
-                if pattern in reader["validation"]:
-                    add("validation", reader["validation"], reader["line"], reader["column"], rule=rule,
-                        reader=reader["id"], text=reader["validation"])
-                    break
-    for entry in report["unknown_keys"]:
-        add("unknown_key", "", entry["line"], entry["column"], key=entry["key"], place=entry["place"],
-            owner=entry["owner"], reader=entry["owner"] if entry["place"] == "reader" else None)
-    return raw
+    return _findings(filename, text, _tools.check_findings(text), settings or Settings())
 
 
 def file_finding(file: str, code: str, message: str, settings: Settings | None = None) -> list[Finding]:

@@ -152,6 +152,16 @@ std::string YamlError::text() const {
     return out;
 }
 
+std::string YamlError::text_without_position() const {
+    std::string out;
+    if (path_) {
+        out += *path_;
+        out += ": ";
+    }
+    out += message_;
+    return out;
+}
+
 ConfigError from_yaml_error(YamlError&& error) { return ConfigError::serialization(error.text()); }
 
 }  // namespace corvane

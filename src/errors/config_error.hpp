@@ -109,6 +109,9 @@ public:
                              const char* context, Mark context_mark);
 
     std::string text() const;
+    // The text without the position at its end (a library error's message
+    // keeps the positions written into it).
+    std::string text_without_position() const;
 
     // Where the error points, for tools that locate it: a decoding error's
     // node (line 0, column 0 included, which the text leaves out), or the

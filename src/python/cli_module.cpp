@@ -252,6 +252,99 @@ PyObject* check_manifest_text_function(PyObject*, PyObject* const* args, Py_ssiz
     });
 }
 
+// ---- check_findings -------------------------------------------------------
+
+const char* finding_kind_name(CheckFinding::Kind kind) {
+    using Kind = CheckFinding::Kind;
+    switch (kind) {
+        case Kind::Syntax: return "syntax";
+        case Kind::NoSection: return "no_section";
+        case Kind::Decode: return "decode";
+        case Kind::InvalidValue: return "invalid_value";
+        case Kind::MissingField: return "missing_field";
+        case Kind::DuplicateKey: return "duplicate_key";
+        case Kind::UnknownKey: return "unknown_key";
+        case Kind::MergeKey: return "merge_key";
+        case Kind::Validation: return "validation";
+    }
+    return "decode";
+}
+
+PyObject* new_line_or_none(const std::optional<Span>& span, bool end) {
+    if (!span) return Py_NewRef(Py_None);
+    const Mark& mark = end ? span->end : span->start;
+    return PyLong_FromSize_t(mark.line + 1);
+}
+
+PyObject* new_column_or_none(const std::optional<Span>& span, bool end) {
+    if (!span) return Py_NewRef(Py_None);
+    const Mark& mark = end ? span->end : span->start;
+    return PyLong_FromSize_t(mark.column + 1);
+}
+
+PyObject* new_texts(const std::vector<std::string>& texts) {
+    Ref tuple = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(texts.size())));
+    if (!tuple) return nullptr;
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        PyObject* text = new_text(texts[i]);
+        if (!text) return nullptr;
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), text);
+    }
+    return tuple.release();
+}
+
+PyObject* new_finding(const CheckFinding& finding) {
+    const bool keyed = finding.kind == CheckFinding::Kind::UnknownKey || finding.kind == CheckFinding::Kind::MergeKey;
+    return new_dict({
+        {"kind", new_text(finding_kind_name(finding.kind))},
+        {"message", new_text(finding.message)},
+        {"text", finding.library_text ? new_text(*finding.library_text) : Py_NewRef(Py_None)},
+        {"line", new_line_or_none(finding.span, false)},
+        {"column", new_column_or_none(finding.span, false)},
+        {"end_line", new_line_or_none(finding.span, true)},
+        {"end_column", new_column_or_none(finding.span, true)},
+        {"path", new_texts(finding.path)},
+        {"reader", finding.reader ? new_text(*finding.reader) : Py_NewRef(Py_None)},
+        {"place", keyed ? key_place_name(finding.place) : Py_NewRef(Py_None)},
+        {"owner", keyed ? new_text(finding.owner) : Py_NewRef(Py_None)},
+        {"key", keyed ? new_text(finding.key) : Py_NewRef(Py_None)},
+        {"merged", new_texts(finding.merged)},
+        {"rule", finding.rule.empty() ? Py_NewRef(Py_None) : new_text(finding.rule)},
+    });
+}
+
+const Signature kCheckFindingsSignature{nullptr, "check_findings", kTextParameter, 0, 1};
+
+PyObject* check_findings_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[1];
+        std::string_view text;
+        if (!bind_with_texts(kCheckFindingsSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        // The caller holds the text's object meanwhile.
+        const auto findings = without_interpreter_lock([&](const auto&) { return check_findings(text); });
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(findings.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < findings.size(); ++i) {
+            PyObject* item = new_finding(findings[i]);
+            if (!item) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return list.release();
+    });
+}
+
+const Signature kHasManifestKeySignature{nullptr, "has_manifest_key", kTextParameter, 0, 1};
+
+PyObject* has_manifest_key_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[1];
+        std::string_view text;
+        if (!bind_with_texts(kHasManifestKeySignature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        const bool found = without_interpreter_lock([&](const auto&) { return has_manifest_key(text); });
+        return new_bool(found);
+    });
+}
+
 // ---- edit_reader ----------------------------------------------------------
 
 // One change from a (name, value) pair: a str for a text field, an int (not a
@@ -374,6 +467,19 @@ PyMethodDef kFunctions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "check_manifest_text(text)\n--\n\n"
      "check_manifest for manifest text instead of a file."},
+    {"check_findings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_findings_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "check_findings(text)\n--\n\n"
+     "Every problem of manifest text, in the file's order: a list of dicts with kind,\n"
+     "message, text (the error a lookup or update raises for it, or None), line,\n"
+     "column, end_line, end_column (1-based, the end just after the last character;\n"
+     "None without a position), path (a tuple of keys), reader, and for unknown and\n"
+     "merge keys place, owner and key (else None), merged (the fields a merge key\n"
+     "would have given) and rule (a validation finding's rule, else None)."},
+    {"has_manifest_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(has_manifest_key_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "has_manifest_key(text)\n--\n\n"
+     "True when the text's document has a top-level corvane key."},
     {"check_change", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_change)),
      METH_FASTCALL | METH_KEYWORDS,
      "check_change(name, value)\n--\n\n"

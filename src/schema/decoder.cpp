@@ -33,7 +33,7 @@ constexpr FieldMask kAllServerFields = (FieldMask{1} << kServerFieldCount) - 1;
 class Decoder : NodeReader {
 public:
     explicit Decoder(const EventList& list, const ReaderFilter* filter = nullptr)
-        : NodeReader(list), filter_(filter) {}
+        : NodeReader(list), list_(list), filter_(filter) {}
 
     YamlResult<void> read_reader(Node node, ReaderConfig& out) {
         return read_record(node, "struct ReaderConfig", kReaderNames, kReaderRequired, kReaderFields,
@@ -51,6 +51,7 @@ public:
     }
 
     YamlResult<void> read_readers(Node node, ReaderMap& out) {
+        if (checked_) return check_readers(node);
         if (!filter_ && event(node).kind() == EventKind::MappingStart) out.reserve(count_entries(node));
         return read_map(node, [&](std::string_view id, Node value) -> YamlResult<void> {
             if (filter_ && id != filter_->reader) {
@@ -72,7 +73,9 @@ public:
                                                   : std::string_view("struct OptionManifestConfig");
         return read_struct(node, expected, kSectionNames, kSectionRequired, [&](std::size_t index, Node value) {
             // The fields in table order: the server section, then the readers.
-            return index == 0 ? read_server(value, out.server_config) : read_readers(value, out.readers_config);
+            if (index != 0) return read_readers(value, out.readers_config);
+            if (checked_) return check_server(value, out.server_config);
+            return read_server(value, out.server_config);
         });
     }
 
@@ -92,7 +95,59 @@ public:
         return sections;
     }
 
+    // A check's decoding: the update form, every failure to `sink`, every
+    // reader that decodes kept.
+    std::vector<DecodedReader> check_document(DecodeSink& sink) {
+        collect_into(sink);
+        std::vector<DecodedReader> readers;
+        checked_ = &readers;
+        if (no_document()) return readers;
+        auto node = root();
+        if (!node) return readers;  // the syntax error where the events end
+        auto read = read_map(*node, [&](std::string_view, Node value) -> YamlResult<void> {
+            ManifestConfig section;
+            return read_section(value, section);
+        });
+        if (!read && !sink.halted) note_document(std::move(read.error()), node->at);
+        if (!sink.halted && events().more_documents) {
+            note_document(YamlError::plain("deserializing from YAML containing more than one document is not supported"),
+                          DecodeFinding::kNowhere);
+        }
+        return readers;
+    }
+
 private:
+    const EventList& events() const { return list_; }
+
+    // A check's server settings, in the update form; and where that finds
+    // nothing, in the lookup form too, which is not laxer in everything: a
+    // setting tagged !!null must hold a null word there.
+    template <class Server>
+    YamlResult<void> check_server(Node node, Server& out) {
+        const std::size_t failures = failures_noted();
+        CORVANE_TRY(read_server(node, out));
+        if (failures_noted() != failures) return {};
+        OptionAppConfig lookup;
+        auto read = without_collecting([&] { return read_server(node, lookup); });
+        if (!read) note_failure(std::move(read.error()));
+        return {};
+    }
+
+    // A check's readers: each decoded on its own, and kept with whether it
+    // decoded without a failure.
+    YamlResult<void> check_readers(Node node) {
+        ReaderMap none;
+        return read_map(node, [&](std::string_view id, Node value) -> YamlResult<void> {
+            const std::size_t key = current_key();
+            const std::size_t failures = failures_noted();
+            ReaderConfig reader;
+            CORVANE_TRY(read_reader(value, reader));
+            checked_->push_back({std::string(path_keys().front()), std::string(id), std::move(reader), key, value.at,
+                                 failures_noted() == failures});
+            return {};
+        });
+    }
+
     // A record by its table: each field's value is read into the member that
     // the row's `member` names (a member pointer of the row type).
     template <std::size_t N, class Table, class Member, class Record>
@@ -104,8 +159,10 @@ private:
         });
     }
 
+    const EventList& list_;
     const ReaderFilter* filter_;
     ReaderConfig scratch_;
+    std::vector<DecodedReader>* checked_ = nullptr;  // a check's readers
 };
 
 }  // namespace
@@ -119,6 +176,11 @@ YamlResult<ManifestMap<Section>> parse_manifest_yaml(std::string_view text) {
 
 template YamlResult<ManifestMap<OptionManifestConfig>> parse_manifest_yaml(std::string_view);
 template YamlResult<ManifestMap<ManifestConfig>> parse_manifest_yaml(std::string_view);
+
+std::vector<DecodedReader> check_decode(const EventList& list, DecodeSink& sink) {
+    Decoder decoder(list);
+    return decoder.check_document(sink);
+}
 
 YamlResult<ManifestMap<OptionManifestConfig>> parse_manifest_yaml(std::string_view text, const ReaderFilter& filter) {
     CORVANE_TRY_ASSIGN(events, collect_events(text));

@@ -4,6 +4,8 @@
 #include <string_view>
 
 #include "errors/config_error.hpp"
+#include "schema/events.hpp"
+#include "schema/node_reader.hpp"
 #include "schema/records.hpp"
 
 namespace corvane {
@@ -30,5 +32,20 @@ struct ReaderFilter {
 };
 
 YamlResult<ManifestMap<OptionManifestConfig>> parse_manifest_yaml(std::string_view text, const ReaderFilter& filter);
+
+// A reader as a check met it.
+struct DecodedReader {
+    std::string section;  // the top-level key of its section
+    std::string id;
+    ReaderConfig reader;
+    std::size_t key;    // the event where its id stands
+    std::size_t value;  // the event where its mapping starts
+    bool decoded;       // without a failure (else `reader` is partial)
+};
+
+// Decodes the collected events as an update does (every server setting
+// required), going on past each failure: every failure goes to `sink`, every
+// reader to the result, in the file's order.
+std::vector<DecodedReader> check_decode(const EventList& list, DecodeSink& sink);
 
 }  // namespace corvane

@@ -64,12 +64,13 @@ Mark start_of(const yaml_event_t& e) { return {e.start_mark.line, e.start_mark.c
 // per kind of parse event.
 class Collector {
 public:
-    explicit Collector(std::string_view text) {
+    Collector(std::string_view text, EndMarks ends) : keep_ends_(ends == EndMarks::Keep) {
         // A manifest has an event every ten to fifteen bytes, and its scalars
         // are rarely longer than their source; reserving that avoids regrowth,
         // and pages reserved but never written cost no memory.
         list_.events.reserve(text.size() / 10 + 16);
         list_.arena.reserve(text.size() + 16);
+        if (keep_ends_) list_.end_marks.reserve(list_.events.capacity());
     }
 
     // Takes the next parse event; false once collection is over.
@@ -81,19 +82,25 @@ public:
         }
         switch (e.type) {
             case YAML_DOCUMENT_END_EVENT: document_done_ = true; return true;
-            case YAML_SCALAR_EVENT: on_scalar(e); return true;
+            case YAML_SCALAR_EVENT: on_scalar(e); return note_end(e);
             case YAML_SEQUENCE_START_EVENT:
                 on_start(e, EventKind::SequenceStart, e.data.sequence_start.anchor);
-                return true;
+                return note_end(e);
             case YAML_MAPPING_START_EVENT:
                 on_start(e, EventKind::MappingStart, e.data.mapping_start.anchor);
-                return true;
-            case YAML_SEQUENCE_END_EVENT: on_end(e, EventKind::SequenceEnd); return true;
-            case YAML_MAPPING_END_EVENT: on_end(e, EventKind::MappingEnd); return true;
-            case YAML_ALIAS_EVENT: return on_alias(e);
+                return note_end(e);
+            case YAML_SEQUENCE_END_EVENT: on_end(e, EventKind::SequenceEnd); return note_end(e);
+            case YAML_MAPPING_END_EVENT: on_end(e, EventKind::MappingEnd); return note_end(e);
+            case YAML_ALIAS_EVENT: return on_alias(e) && note_end(e);
             case YAML_STREAM_END_EVENT: return false;
             default: return true;  // the stream and document starts
         }
+    }
+
+    // Called after each event is added: its end mark, if they are kept.
+    bool note_end(const yaml_event_t& e) {
+        if (keep_ends_) list_.end_marks.push_back({e.end_mark.line, e.end_mark.column});
+        return true;
     }
 
     // The parser failed: after the first document, that is a further one.
@@ -153,18 +160,19 @@ private:
     std::unordered_map<std::string, std::uint32_t> anchors_;
     std::vector<std::uint32_t> open_;  // indices of unclosed start events
     bool document_done_ = false;
+    bool keep_ends_;
 };
 
 }  // namespace
 
-YamlResult<EventList> collect_events(std::string_view text) {
+YamlResult<EventList> collect_events(std::string_view text, EndMarks ends) {
     if (text.size() > kLargestManifestText) {
         return std::unexpected(YamlError::plain("manifest too large"));
     }
     // A leading byte-order mark is no content: the text reads as it would
     // without it, and positions are counted after it.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    Collector collector(text);
+    Collector collector(text, ends);
     Parser p;
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);

@@ -87,6 +87,9 @@ public:
     std::optional<YamlError> terminal_error;
     // The parser found something after the first document.
     bool more_documents = false;
+    // Where each event ends (just after its last character), by index; only
+    // when collected with end marks (the check locates findings with them).
+    std::vector<Mark> end_marks;
 
     std::string_view text(const Event& scalar) const {
         return {arena.data() + scalar.text_offset(), scalar.text_length()};
@@ -103,8 +106,10 @@ public:
     }
 };
 
+enum class EndMarks : std::uint8_t { Skip, Keep };
+
 // Parses `text` up to the end of its first document. Fails only when the text
 // is too large to be indexed; YAML errors are kept in the list.
-YamlResult<EventList> collect_events(std::string_view text);
+YamlResult<EventList> collect_events(std::string_view text, EndMarks ends = EndMarks::Skip);
 
 }  // namespace corvane

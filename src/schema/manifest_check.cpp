@@ -1,5 +1,8 @@
 #include "schema/manifest_check.hpp"
 
+#include <algorithm>
+#include <span>
+
 #include "schema/decoder.hpp"
 #include "schema/event_cursor.hpp"
 #include "schema/events.hpp"
@@ -31,6 +34,20 @@ public:
 
     OrderedMap<Mark> reader_marks;
     std::vector<UnknownKey> unknown_keys;
+    // Merge keys (`<<`), each with the fields its merge would have given.
+    struct Merge {
+        UnknownKey key;
+        std::vector<std::string> fields;
+    };
+    std::vector<Merge> merges;
+
+    // The unknown keys and the merge keys (which decoding skips as unknown),
+    // in file order.
+    std::vector<UnknownKey> every_unknown_key() && {
+        for (auto& merge : merges) unknown_keys.push_back(std::move(merge.key));
+        std::ranges::sort(unknown_keys, {}, &UnknownKey::event);
+        return std::move(unknown_keys);
+    }
 
 private:
     // Calls on_entry(key, index where the key stands, index of the value) for
@@ -55,11 +72,46 @@ private:
     // A mapping reached twice (through an alias) is reported once.
     template <std::size_t N>
     void unknown_in(std::size_t value, const FieldNames<N>& known, KeyPlace place, std::string_view owner) {
-        entries(value, [&](std::string_view key, std::size_t key_pos, std::size_t) {
+        entries(value, [&](std::string_view key, std::size_t key_pos, std::size_t entry) {
             if (known.index_of(key) >= 0 || reported_[key_pos]) return;
             reported_[key_pos] = true;
-            unknown_keys.push_back({place, std::string(owner), std::string(key), cursor_.event(key_pos).mark()});
+            UnknownKey unknown{place, std::string(owner), std::string(key), cursor_.event(key_pos).mark(), key_pos};
+            if (key == kMergeKey && cursor_.event(key_pos).style() == ScalarStyle::Plain) {
+                merges.push_back({std::move(unknown), merged_fields(value, entry, known)});
+            } else {
+                unknown_keys.push_back(std::move(unknown));
+            }
         });
+    }
+
+    // The known fields that the merge key of the mapping at `mapping`, whose
+    // value stands at `merge`, would have given it: those of the merged
+    // mapping (or mappings, for a sequence of them) that the mapping does
+    // not set itself, in the order they are merged.
+    template <std::size_t N>
+    std::vector<std::string> merged_fields(std::size_t mapping, std::size_t merge, const FieldNames<N>& known) {
+        std::vector<std::string> own;
+        entries(mapping, [&](std::string_view key, std::size_t, std::size_t) { own.emplace_back(key); });
+        std::vector<std::string> fields;
+        const auto take = [&](std::size_t source) {
+            entries(source, [&](std::string_view key, std::size_t, std::size_t) {
+                if (known.index_of(key) >= 0 && std::ranges::find(own, key) == own.end() &&
+                    std::ranges::find(fields, key) == fields.end()) {
+                    fields.emplace_back(key);
+                }
+            });
+        };
+        const auto node = cursor_.node_at(merge);
+        if (!node) return fields;
+        if (cursor_.event(*node).kind() == EventKind::SequenceStart) {
+            for (std::size_t pos = node->at + 1; pos < cursor_.size() && pos < cursor_.event(*node).end_index();
+                 pos = cursor_.after(pos)) {
+                take(pos);
+            }
+        } else {
+            take(merge);
+        }
+        return fields;
     }
 
     void section(std::string_view name, std::size_t value) {
@@ -82,6 +134,9 @@ private:
         });
     }
 
+    // YAML's merge key, which this decoding does not apply.
+    static constexpr std::string_view kMergeKey = "<<";
+
     EventCursor cursor_;
     std::vector<bool> reported_;  // by the index where a key stands
 };
@@ -103,14 +158,234 @@ std::expected<Section, LocatedError> decode(std::string_view text) {
     return std::move(*section);
 }
 
+// True when the root of the collected events is a mapping with a `corvane` key.
+bool has_manifest_key_in(const EventList& list) {
+    EventCursor cursor(list);
+    const auto root = cursor.node_at(0);
+    if (!root || cursor.event(*root).kind() != EventKind::MappingStart) return false;
+    bool found = false;
+    cursor.entries(*root, [&](std::size_t, Node key, std::size_t& pos) {
+        found = cursor.event(key).kind() == EventKind::Scalar && cursor.text(key) == kManifestKey;
+        if (found || pos >= cursor.size()) return false;
+        pos = cursor.after(pos);
+        return true;
+    });
+    return found;
+}
+
+// Where the value of `field` stands in the mapping starting at `mapping` (a
+// reader that decodes has each field once), or past the events.
+std::size_t field_value(const EventList& list, std::size_t mapping, std::string_view field) {
+    EventCursor cursor(list);
+    std::size_t found = list.events.size();
+    const auto node = cursor.node_at(mapping);
+    if (!node || cursor.event(*node).kind() != EventKind::MappingStart) return found;
+    cursor.entries(*node, [&](std::size_t, Node key, std::size_t& pos) {
+        if (pos >= cursor.size()) return false;
+        if (cursor.event(key).kind() == EventKind::Scalar && cursor.text(key) == field) found = pos;
+        pos = cursor.after(pos);
+        return true;
+    });
+    return found;
+}
+
+// The keys down to the mapping where a key of the `corvane` section stands.
+std::vector<std::string> owner_path(const UnknownKey& key) {
+    switch (key.place) {
+        case KeyPlace::Server: return {key.owner, std::string(kServerSectionKey)};
+        case KeyPlace::Reader: return {std::string(kManifestKey), std::string(kReadersSectionKey), key.owner};
+        case KeyPlace::Section: break;
+    }
+    return {key.owner};
+}
+
+// The findings of a check, made from what the decoding and the scan found.
+class FindingMaker {
+public:
+    explicit FindingMaker(const EventList& list) : list_(list) {}
+
+    // Where the event at `pos` stands; nothing for no event.
+    std::optional<Span> span_of(std::size_t pos) const {
+        if (pos >= list_.events.size()) return std::nullopt;
+        const Mark end = pos < list_.end_marks.size() ? list_.end_marks[pos] : list_.events[pos].mark();
+        return Span{list_.events[pos].mark(), end};
+    }
+
+    // A value's span where it is a scalar or an alias, else its key's: a
+    // mapping's or sequence's own extent is not worth underlining.
+    std::optional<Span> value_span(std::size_t place, std::size_t key) const {
+        if (place < list_.events.size()) {
+            const EventKind kind = list_.events[place].kind();
+            if (kind == EventKind::Scalar || kind == EventKind::Alias || key >= list_.events.size()) {
+                return span_of(place);
+            }
+        }
+        return span_of(key);
+    }
+
+    static std::optional<std::string> reader_of(const std::vector<std::string>& path) {
+        if (path.size() >= 3 && path[1] == kReadersSectionKey) return path[2];
+        return std::nullopt;
+    }
+
+    CheckFinding decoded(DecodeFinding&& found) const {
+        using From = DecodeFinding::Kind;
+        using To = CheckFinding::Kind;
+        CheckFinding finding{};
+        finding.path = std::move(found.path);
+        finding.reader = reader_of(finding.path);
+        switch (found.kind) {
+            case From::InvalidValue: finding.kind = To::InvalidValue; break;
+            case From::MissingField: finding.kind = To::MissingField; break;
+            case From::DuplicateField:
+            case From::DuplicateKey: finding.kind = To::DuplicateKey; break;
+            case From::Decode: finding.kind = To::Decode; break;
+        }
+        if (found.place == DecodeFinding::kNowhere) {
+            // Found where no event is known: at the error's own position.
+            if (const auto mark = found.error.position()) finding.span = Span{*mark, *mark};
+        } else {
+            finding.span = found.kind == From::InvalidValue ? value_span(found.place, found.key) : span_of(found.place);
+        }
+        finding.message = found.error.text_without_position();
+        if (found.kind == From::DuplicateKey) {
+            // Decoding takes the later entry without a word: no error text.
+            if (found.other < list_.events.size()) {
+                finding.message += ", which replaces the one on line " +
+                                   std::to_string(list_.events[found.other].mark().line + 1);
+            }
+        } else {
+            finding.library_text = from_yaml_error(std::move(found.error)).text();
+        }
+        return finding;
+    }
+
+private:
+    const EventList& list_;
+};
+
 }  // namespace
+
+std::vector<CheckFinding> check_findings(std::string_view text) {
+    std::vector<CheckFinding> findings;
+    auto collected = collect_events(text, EndMarks::Keep);
+    if (!collected) {
+        findings.push_back({CheckFinding::Kind::Decode, collected.error().text(),
+                            from_yaml_error(YamlError(collected.error())).text()});
+        return findings;
+    }
+    const EventList& list = *collected;
+    const FindingMaker maker(list);
+
+    DecodeSink sink;
+    auto readers = check_decode(list, sink);
+    KeyScan scan(list);
+    scan.run();
+
+    // A missing field that a merge key would have given is said by the merge
+    // key's finding.
+    const auto merged_away = [&](const DecodeFinding& found) {
+        if (found.kind != DecodeFinding::Kind::MissingField || found.path.empty()) return false;
+        const std::span<const std::string> owner(found.path.data(), found.path.size() - 1);
+        return std::ranges::any_of(scan.merges, [&](const KeyScan::Merge& merge) {
+            const std::vector<std::string> merge_owner = owner_path(merge.key);
+            return std::ranges::equal(owner, merge_owner) &&
+                   std::ranges::find(merge.fields, found.path.back()) != merge.fields.end();
+        });
+    };
+    // A mapping that ends on the line where the parser stops may have been
+    // ended by the error itself (a key indented wrongly): what it lacks may
+    // stand after it.
+    const auto cut_short = [&](const DecodeFinding& found) {
+        if (found.kind != DecodeFinding::Kind::MissingField || !list.terminal_error) return false;
+        const auto stop = list.terminal_error->position();
+        if (!stop || found.other >= list.events.size()) return true;
+        const std::size_t end = list.events[found.other].end_index();
+        return end >= list.events.size() || list.events[end].mark().line >= stop->line;
+    };
+    // A document whose top is no mapping: decoding says what is wrong.
+    const bool root_failed = std::ranges::any_of(sink.findings, [](const DecodeFinding& found) {
+        return found.kind == DecodeFinding::Kind::Decode && found.place != DecodeFinding::kNowhere;
+    });
+    for (auto& found : sink.findings) {
+        if (merged_away(found) || cut_short(found)) continue;
+        findings.push_back(maker.decoded(std::move(found)));
+    }
+    if (list.terminal_error) {
+        CheckFinding syntax{CheckFinding::Kind::Syntax, list.terminal_error->text(),
+                            from_yaml_error(YamlError(*list.terminal_error)).text()};
+        if (const auto mark = list.terminal_error->position()) syntax.span = Span{*mark, *mark};
+        findings.push_back(std::move(syntax));
+    }
+
+    const auto key_finding = [&](CheckFinding::Kind kind, const UnknownKey& key) {
+        CheckFinding finding{kind};
+        finding.span = maker.span_of(key.event);
+        finding.place = key.place;
+        finding.owner = key.owner;
+        finding.key = key.key;
+        finding.path = owner_path(key);
+        if (key.place == KeyPlace::Reader) finding.reader = key.owner;
+        finding.path.push_back(key.key);
+        return finding;
+    };
+    for (const auto& key : scan.unknown_keys) findings.push_back(key_finding(CheckFinding::Kind::UnknownKey, key));
+    for (auto& merge : scan.merges) {
+        CheckFinding finding = key_finding(CheckFinding::Kind::MergeKey, merge.key);
+        finding.merged = std::move(merge.fields);
+        findings.push_back(std::move(finding));
+    }
+
+    // The readers a lookup reads: those of the last `corvane` section, the
+    // later of two with one id.
+    std::vector<const DecodedReader*> used;
+    for (const auto& reader : readers) {
+        if (reader.section != kManifestKey) continue;
+        std::erase_if(used, [&](const DecodedReader* earlier) { return earlier->id == reader.id; });
+        used.push_back(&reader);
+    }
+    const bool has_section = has_manifest_key_in(list) || root_failed;
+    for (const DecodedReader* reader : used) {
+        if (!reader->decoded) continue;
+        const auto broken = broken_rules(reader->reader);
+        if (broken.empty()) continue;
+        const std::string library_text = validate(reader->reader).error().text();
+        for (const auto& rule : broken) {
+            CheckFinding finding{CheckFinding::Kind::Validation, std::string(rule.message), library_text};
+            const std::size_t field = field_value(list, reader->value, rule.field);
+            finding.span = field < list.events.size() ? maker.span_of(field) : maker.span_of(reader->key);
+            finding.path = {reader->section, std::string(kReadersSectionKey), reader->id, std::string(rule.field)};
+            finding.reader = reader->id;
+            finding.rule = rule_name(rule.rule);
+            findings.push_back(std::move(finding));
+        }
+    }
+    if (!has_section && !sink.halted && !list.terminal_error) {
+        findings.push_back({CheckFinding::Kind::NoSection, std::string(kNoManifestSection),
+                            ConfigError::serialization(std::string(kNoManifestSection)).text()});
+    }
+
+    // In the file's order; those without a position first.
+    std::ranges::stable_sort(findings, [](const CheckFinding& a, const CheckFinding& b) {
+        const auto key = [](const CheckFinding& f) {
+            return f.span ? std::pair(f.span->start.line + 1, f.span->start.column) : std::pair(std::size_t{0}, std::size_t{0});
+        };
+        return key(a) < key(b);
+    });
+    return findings;
+}
+
+bool has_manifest_key(std::string_view text) {
+    auto collected = collect_events(text);
+    return collected && has_manifest_key_in(*collected);
+}
 
 std::vector<UnknownKey> find_unknown_keys(std::string_view text) {
     auto events = collect_events(text);
     if (!events) return {};
     KeyScan scan(*events);
     scan.run();
-    return std::move(scan.unknown_keys);
+    return std::move(scan).every_unknown_key();
 }
 
 CheckReport check_manifest_text(std::string_view text) {
@@ -123,7 +398,7 @@ CheckReport check_manifest_text(std::string_view text) {
     if (events) {
         KeyScan found(*events);
         found.run();
-        report.unknown_keys = std::move(found.unknown_keys);
+        report.unknown_keys = std::move(found).every_unknown_key();
         if (lookup) {
             report.readers.reserve(lookup->readers_config.size());
             for (const auto& [id, reader] : lookup->readers_config) {

@@ -26,7 +26,56 @@ struct UnknownKey {
     std::string owner;  // the section's top-level key, or the reader id
     std::string key;
     Mark mark;
+    std::size_t event = 0;  // where the key stands in the collected events
 };
+
+// Where a finding stands: from its first character to just after its last.
+struct Span {
+    Mark start;
+    Mark end;
+};
+
+// One problem of a manifest, as the check reports it.
+struct CheckFinding {
+    enum class Kind : std::uint8_t {
+        Syntax,        // the parser stops here
+        NoSection,     // no `corvane` section
+        Decode,        // the document as a whole cannot be decoded
+        InvalidValue,  // a value of the wrong type or out of range
+        MissingField,  // a required field that does not occur
+        DuplicateKey,  // a key written twice in one mapping
+        UnknownKey,    // a key no record knows (decoding skips it)
+        MergeKey,      // a YAML merge key, which decoding does not apply
+        Validation,    // a reader that decodes breaks a rule
+    };
+    Kind kind;
+    // What is wrong, in the module's words; empty for unknown and merge keys,
+    // whose words depend on the key (see `place`, `owner` and `key`).
+    std::string message;
+    // The text of the error that a lookup or an update raises for it, if any.
+    std::optional<std::string> library_text;
+    std::optional<Span> span;
+    std::vector<std::string> path;  // the keys down to what it is about
+    std::optional<std::string> reader;
+    // Unknown and merge keys: where the key stands, and the key.
+    KeyPlace place = KeyPlace::Section;
+    std::string owner;
+    std::string key;
+    std::vector<std::string> merged;  // merge key: the fields the merge would have given
+    std::string_view rule;            // validation: the rule's name
+};
+
+// Every problem of manifest text in one run, in the file's order: each
+// decoding failure at its own key or value (the decoding goes on past it),
+// the syntax error at which the parser stops (once; nothing that only follows
+// from it), keys that no record knows and merge keys, and the validation of
+// every reader of the `corvane` section that decodes, each broken rule at its
+// field. Decodes as an update does: every server setting is required.
+std::vector<CheckFinding> check_findings(std::string_view text);
+
+// True when the text's document has a top-level `corvane` key (whatever else
+// it holds or gets wrong).
+bool has_manifest_key(std::string_view text);
 
 struct CheckedReader {
     std::string id;

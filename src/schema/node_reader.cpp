@@ -56,6 +56,28 @@ YamlError NodeReader::invalid_type(Node node, std::string_view expected) const {
     return error_at(std::move(message), e.mark());
 }
 
+// ---- a check's findings -----------------------------------------------------
+
+void NodeReader::note(DecodeFinding::Kind kind, YamlError error, std::size_t place, std::string_view field,
+                      std::size_t other) {
+    DecodeFinding finding{kind, std::move(error), {}, place, keys_.empty() ? DecodeFinding::kNowhere : keys_.back(),
+                          other};
+    finding.path.reserve(path_.size() + 1);
+    for (std::string_view key : path_) finding.path.emplace_back(key);
+    if (!field.empty()) finding.path.emplace_back(field);
+    sink_->findings.push_back(std::move(finding));
+}
+
+void NodeReader::halt(Stop stop, const YamlError& error) {
+    if (sink_->halted) return;
+    sink_->halted = true;
+    // The events ending early is the syntax error where they end, which the
+    // check reports once; anything else is a failure of its own.
+    if (stop == Stop::EventsEnd && list_.terminal_error) return;
+    sink_->findings.push_back({DecodeFinding::Kind::Decode, error, {}, DecodeFinding::kNowhere,
+                               DecodeFinding::kNowhere, DecodeFinding::kNowhere});
+}
+
 // ---- scalars ---------------------------------------------------------------
 
 bool NodeReader::is_empty_plain(Node node) const {

@@ -4,6 +4,7 @@
 // the records' field tables onto it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "errors/config_error.hpp"
@@ -58,9 +60,63 @@ private:
     std::array<std::vector<std::uint8_t>, kMaxLength> by_length_;
 };
 
+// A decoding failure found by a check, which goes on past it.
+struct DecodeFinding {
+    enum class Kind : std::uint8_t {
+        InvalidValue,    // a value (or key) of the wrong type or out of range
+        MissingField,    // a required field that does not occur
+        DuplicateField,  // a field written twice in one record
+        DuplicateKey,    // a reader id or section written twice: the later one is used
+        Decode,          // a failure of the whole document
+    };
+    static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
+
+    Kind kind;
+    YamlError error;                // as a decoding that stops at it fails
+    std::vector<std::string> path;  // the keys down to what it is about
+    std::size_t place = kNowhere;   // the event where the value (or the key) stands
+    std::size_t key = kNowhere;     // the event of its key in the enclosing mapping
+    // DuplicateKey: the earlier key's event; MissingField: where the mapping
+    // that lacks it starts.
+    std::size_t other = kNowhere;
+};
+
+// What a check collects: every decoding failure in the file's order, and
+// whether the walk had to stop (the events end early at a syntax error, or
+// the alias budget is spent): what follows from that is not reported.
+struct DecodeSink {
+    std::vector<DecodeFinding> findings;
+    bool halted = false;
+};
+
 class NodeReader {
 public:
     explicit NodeReader(const EventList& list);
+
+    // From now on, failures are collected into `sink` and the walk goes on
+    // past each: a value that fails is skipped, every missing field is
+    // reported. The reads fail only once the sink is halted.
+    void collect_into(DecodeSink& sink) { sink_ = &sink; }
+    // How many failures a check has noted so far.
+    std::size_t failures_noted() const { return sink_ ? sink_->findings.size() : 0; }
+    // Runs `read` as a decoding that stops at the first failure, not
+    // collecting: what it returns.
+    template <class Read>
+    auto without_collecting(Read&& read) {
+        DecodeSink* sink = std::exchange(sink_, nullptr);
+        std::vector<std::size_t> keys = std::move(keys_);
+        keys_.clear();
+        auto result = read();
+        sink_ = sink;
+        keys_ = std::move(keys);
+        return result;
+    }
+    // A check's failure found where no event is known: at its error's position.
+    void note_failure(YamlError error) { note(DecodeFinding::Kind::InvalidValue, std::move(error), DecodeFinding::kNowhere); }
+    // A check's failure of the whole document (its root, or what follows it).
+    void note_document(YamlError error, std::size_t place) {
+        note(DecodeFinding::Kind::Decode, std::move(error), place);
+    }
 
     const Event& event(Node node) const { return cursor_.event(node); }
     std::string_view text(Node node) const { return cursor_.text(node); }
@@ -129,10 +185,14 @@ public:
                 return read_field(key, pos, start, names, seen, on_field);
             }));
         }
-        // The first required field that did not occur, in declaration order.
-        if (const FieldMask missing = required & ~seen) {
+        // The first required field that did not occur, in declaration order;
+        // a check reports each.
+        for (FieldMask missing = required & ~seen; missing != 0; missing &= missing - 1) {
             const auto index = static_cast<std::size_t>(std::countr_zero(missing));
-            return std::unexpected(error_at("missing field `" + std::string(names[index]) + "`", start));
+            YamlError error = error_at("missing field `" + std::string(names[index]) + "`", start);
+            if (!sink_) return std::unexpected(std::move(error));
+            note(DecodeFinding::Kind::MissingField, std::move(error), keys_.empty() ? node.at : keys_.back(),
+                 names[index], node.at);
         }
         return {};
     }
@@ -142,10 +202,16 @@ public:
     YamlResult<void> read_map(Node node, OnEntry&& on_entry) {
         if (is_empty_plain(node)) return {};
         if (event(node).kind() != EventKind::MappingStart) return std::unexpected(invalid_type(node, "a map"));
+        if (sink_) return check_map(node, on_entry);
         return for_each_entry(node, "a string", [&](std::string_view key, std::size_t& pos) {
             return read_entry(pos, key, [&](Node value) { return on_entry(key, value); });
         });
     }
+
+    // The index where the key of the entry being read stands.
+    std::size_t current_key() const { return current_key_; }
+    // The keys down to the node being read.
+    const std::vector<std::string_view>& path_keys() const { return path_; }
 
     // The number of entries of a mapping, counted by skipping over them, so
     // that a large map is sized once.
@@ -167,22 +233,61 @@ private:
 
     // The entries of the mapping `node`: for each, `on_entry(key, pos)` gets the
     // key's text and the index of its value, and moves `pos` past the value.
-    // A key that is no scalar fails, expecting `key_expected`.
+    // A key that is no scalar fails, expecting `key_expected` (a check notes
+    // it and skips the entry).
     template <class OnEntry>
     YamlResult<void> for_each_entry(Node node, std::string_view key_expected, OnEntry&& on_entry) {
         std::optional<YamlError> failed;  // the callback's error, which stops the walk
-        const Stop stop = cursor_.entries(node, [&](std::size_t, Node key, std::size_t& pos) {
+        const Stop stop = cursor_.entries(node, [&](std::size_t key_pos, Node key, std::size_t& pos) {
+            current_key_ = key_pos;
             if (event(key).kind() != EventKind::Scalar) {
                 failed = invalid_type(key, key_expected);
+                if (sink_ && pos < cursor_.size()) {
+                    note(DecodeFinding::Kind::InvalidValue, std::move(*failed), key_pos);
+                    sink_->findings.back().key = key_pos;
+                    failed.reset();
+                    pos = cursor_.after(pos);
+                }
             } else if (auto read = on_entry(text(key), pos); !read) {
                 failed = std::move(read.error());
             }
             return !failed;
         });
         if (failed) return std::unexpected(std::move(*failed));
-        if (stop != Stop::MappingEnd) return std::unexpected(stop_error(stop));
+        if (stop != Stop::MappingEnd) {
+            YamlError error = stop_error(stop);
+            if (sink_) halt(stop, error);
+            return std::unexpected(std::move(error));
+        }
         return {};
     }
+
+    // A check's read_map: as read_map, and a key that occurs again is noted
+    // (the later entry replaces the earlier one, as decoding does).
+    template <class OnEntry>
+    YamlResult<void> check_map(Node node, OnEntry& on_entry) {
+        std::vector<std::pair<std::string_view, std::size_t>> seen;  // key text, where it stands
+        return for_each_entry(node, "a string", [&](std::string_view key, std::size_t& pos) {
+            const std::size_t key_pos = current_key_;
+            const auto earlier = std::ranges::find(seen, key, &std::pair<std::string_view, std::size_t>::first);
+            if (earlier != seen.end()) {
+                note(DecodeFinding::Kind::DuplicateKey, error_at("duplicate key `" + std::string(key) + "`",
+                                                                 cursor_.event(key_pos).mark()),
+                     key_pos, key, earlier->second);
+            } else {
+                seen.emplace_back(key, key_pos);
+            }
+            return read_entry(pos, key, [&](Node value) { return on_entry(key, value); });
+        });
+    }
+
+    // Notes a failure that a check goes on past: `place` is where it stands,
+    // `field` is added to the path.
+    void note(DecodeFinding::Kind kind, YamlError error, std::size_t place, std::string_view field = {},
+              std::size_t other = DecodeFinding::kNowhere);
+    // A walk that cannot go on: the events end early (at the syntax error,
+    // which the check reports itself) or the alias budget is spent.
+    void halt(Stop stop, const YamlError& error);
 
     // One entry of a record's mapping whose value stands at `pos`: a known key's
     // value goes to `on_field(index, value)`, an unknown key's is skipped.
@@ -196,7 +301,14 @@ private:
             return {};
         }
         const FieldMask bit = FieldMask{1} << index;
-        if (seen & bit) return std::unexpected(error_at("duplicate field `" + std::string(names[index]) + "`", start));
+        if (seen & bit) {
+            YamlError error = error_at("duplicate field `" + std::string(names[index]) + "`", start);
+            if (!sink_ || pos >= cursor_.size()) return std::unexpected(std::move(error));
+            // A check reports it at the key written again, and skips its value.
+            note(DecodeFinding::Kind::DuplicateField, std::move(error), current_key_, names[index]);
+            pos = cursor_.after(pos);
+            return {};
+        }
         seen |= bit;
         return read_entry(pos, names[index], [&](Node value) { return on_field(static_cast<std::size_t>(index), value); });
     }
@@ -205,17 +317,41 @@ private:
     // and moves `pos` past it.
     template <class Read>
     YamlResult<void> read_entry(std::size_t& pos, std::string_view name, Read&& read) {
-        CORVANE_TRY_ASSIGN(value, node_at(pos));
+        const std::size_t key_pos = current_key_;
+        const auto value = cursor_.node_at(pos);
+        if (!value) {
+            YamlError error = stop_error(value.error());
+            if (sink_) halt(value.error(), error);
+            return std::unexpected(std::move(error));
+        }
         path_.push_back(name);
-        CORVANE_TRY(read(value));
+        if (!sink_) {
+            CORVANE_TRY(read(*value));
+        } else {
+            keys_.push_back(key_pos);
+            auto read_value = read(*value);
+            keys_.pop_back();
+            if (!read_value) {
+                if (sink_->halted) return read_value;
+                // Noted where it happened: the value, or the key of one that
+                // is no scalar; the walk goes on after it.
+                note(DecodeFinding::Kind::InvalidValue, std::move(read_value.error()), pos);
+                sink_->findings.back().key = key_pos;
+            }
+        }
         path_.pop_back();
-        pos = value.next;
+        pos = value->next;
         return {};
     }
 
     const EventList& list_;
     EventCursor cursor_;
     std::vector<std::string_view> path_;
+    std::size_t current_key_ = DecodeFinding::kNowhere;
+    // A check's: where failures go, and where the key of each entry being
+    // read stands (outermost first).
+    DecodeSink* sink_ = nullptr;
+    std::vector<std::size_t> keys_;
 };
 
 }  // namespace corvane

@@ -43,35 +43,55 @@ bool all_device_numbers(std::string_view devices) {
     }
 }
 
-void add(std::vector<ValidationError>& findings, std::string_view field, std::string_view message) {
-    findings.push_back({Where::of_field(std::string(field)), ErrorType::invalid(std::string(message))});
-}
-
 }  // namespace
 
-Result<void> validate(const ReaderConfig& reader) {
-    std::vector<ValidationError> findings;
+std::string_view rule_name(Rule rule) {
+    switch (rule) {
+        case Rule::TensorParallelOnCpu: return "tensor_parallel_cpu";
+        case Rule::Device: return "device";
+        case Rule::TensorParallelDevices: return "tensor_parallel_devices";
+        case Rule::TensorParallelValue: return "tensor_parallel_value";
+        case Rule::CudaVisibleDevices: return "cuda_visible_devices";
+    }
+    return "device";
+}
+
+std::vector<BrokenRule> broken_rules(const ReaderConfig& reader) {
+    std::vector<BrokenRule> broken;
     const auto& tp = reader.tensor_parallel;
     const auto& devices = reader.cuda_visible_devices;
 
-    if (reader.device == kCpu && tp) add(findings, "tensor_parallel", "tensor_parallel is not supported on cpu");
-    if (!is_local_device(reader.device) && reader.device != kApi) {
-        add(findings, "device", kDeviceRule);
+    if (reader.device == kCpu && tp) {
+        broken.push_back({Rule::TensorParallelOnCpu, "tensor_parallel", "tensor_parallel is not supported on cpu"});
     }
+    if (!is_local_device(reader.device) && reader.device != kApi) broken.push_back({Rule::Device, "device", kDeviceRule});
     if (devices && tp && piece_count(*devices) < *tp) {
-        add(findings, "tensor_parallel",
-            "If providing cuda_visible_devices, tensor_parallel cannot be larger than the number of devices provided");
+        broken.push_back({Rule::TensorParallelDevices, "tensor_parallel",
+                          "If providing cuda_visible_devices, tensor_parallel cannot be larger than the number of "
+                          "devices provided"});
     }
     if (tp && *tp >= 2 && *tp % 2 == 1) {
-        add(findings, "tensor_parallel", "tensor_parallel must be 1 or even, if specified.");
+        broken.push_back({Rule::TensorParallelValue, "tensor_parallel", "tensor_parallel must be 1 or even, if specified."});
     } else if (tp && *tp == 0) {
-        add(findings, "tensor_parallel", "tensor_parallel must be at least 1, if specified.");
+        broken.push_back(
+            {Rule::TensorParallelValue, "tensor_parallel", "tensor_parallel must be at least 1, if specified."});
     }
     if (devices && !all_device_numbers(*devices)) {
-        add(findings, "cuda_visible_devices",
-            "cuda_visible_devices must be a comma separated string of integers like '0,1'");
+        broken.push_back({Rule::CudaVisibleDevices, "cuda_visible_devices",
+                          "cuda_visible_devices must be a comma separated string of integers like '0,1'"});
     }
-    if (findings.empty()) return {};
+    return broken;
+}
+
+Result<void> validate(const ReaderConfig& reader) {
+    const auto broken = broken_rules(reader);
+    if (broken.empty()) return {};
+    std::vector<ValidationError> findings;
+    findings.reserve(broken.size());
+    for (const auto& rule : broken) {
+        findings.push_back(
+            {Where::of_field(std::string(rule.field)), ErrorType::invalid(std::string(rule.message))});
+    }
     return std::unexpected(ConfigError::validation(std::move(findings)));
 }
 

@@ -1,7 +1,9 @@
 // The deployment's rules on a reader's device and multi-GPU settings.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <vector>
 #include <string_view>
 
 #include "errors/config_error.hpp"
@@ -17,6 +19,27 @@ inline constexpr std::string_view kDeviceRule =
 // the command-line tool's edits keep (validate does not): its message, or
 // nothing.
 std::optional<std::string_view> check_model_name(const ReaderConfig& reader);
+
+// The rules on a reader, for a check to name the one broken.
+enum class Rule : std::uint8_t {
+    TensorParallelOnCpu,
+    Device,
+    TensorParallelDevices,
+    TensorParallelValue,
+    CudaVisibleDevices,
+};
+
+// A rule's name, as the check's API calls it.
+std::string_view rule_name(Rule rule);
+
+struct BrokenRule {
+    Rule rule;
+    std::string_view field;    // the field the finding is about
+    std::string_view message;  // what is wrong, in the validation error's words
+};
+
+// The rules `reader` breaks, in rule order.
+std::vector<BrokenRule> broken_rules(const ReaderConfig& reader);
 
 // Applies every rule and fails once with all findings, in rule order.
 Result<void> validate(const ReaderConfig& reader);
