@@ -622,11 +622,13 @@ def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequen
     # position or line, or for a selection.
     first, last = wanted.start.line, wanted.end.line
     actions = []
+    readers_fixed: set[str] = set()
     for finding in findings:
         start, end = finding_span(index, finding)
         if index.position(end).line < first or index.position(start).line > last:
             continue
         fix = None
+        about = [finding]
         if finding.code in ("CV201", "CV202"):
             at = key_at_offset(root, start)
             if at is None or at.key.start != start:
@@ -643,6 +645,11 @@ def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequen
                 begin, stop = _entry_deletion(index, at)
                 fix = (f"Remove the unknown key '{at.key.value}'", [lsp.TextEdit(index.range(begin, stop), "")])
         elif finding.code == "CV102" and finding.reader is not None and root is not None:
+            # One fix for all the missing fields of a reader, each of which
+            # is a finding of its own.
+            if finding.reader in readers_fixed:
+                continue
+            readers_fixed.add(finding.reader)
             section = root.get(MANIFEST_KEY) if root.kind == "map" else None
             readers = section.get(READERS_KEY) if section is not None and section.kind == "map" else None
             if readers is None or readers.kind != "map":
@@ -653,18 +660,22 @@ def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequen
                 continue
             key, reader = entry
             present = set(reader.keys()) if reader.kind == "map" else set()
-            missing = [name for name, row in READER_FIELDS.items() if row["required"] and name not in present]
+            group = [f for f in findings if f.code == "CV102" and f.reader == finding.reader
+                     and f.field_path[:2] == (MANIFEST_KEY, READERS_KEY) and len(f.field_path) == 4]
+            named = {f.field_path[3] for f in group}
+            missing = [name for name in READER_FIELDS if name in named and name not in present]
             edit = _insertion(index, reader, key, missing) if missing else None
             if edit is None:
                 continue
             fix = (f"Add the missing fields of reader '{finding.reader}': {', '.join(missing)}", [edit])
+            about = group
         if fix is None:
             continue
         title, edits = fix
         actions.append(lsp.CodeAction(
             title=title,
             kind=lsp.CodeActionKind.QuickFix,
-            diagnostics=[diagnostic(index, finding)],
+            diagnostics=[diagnostic(index, f) for f in about],
             edit=lsp.WorkspaceEdit(changes={uri: edits}),
             is_preferred=finding.code == "CV201",
         ))

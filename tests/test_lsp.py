@@ -397,15 +397,18 @@ MISSING = "corvane:\n  readers_config:\n    r:\n      device: cpu\n    s: {model
      MISSING.replace("{model_name: m}", '{model_name: m, device: "", consumer_group: ""}')),
 ])
 async def test_quick_fix_adds_the_missing_fields_of_a_reader(open_document, line, title, fixed):
-    if "CV102" not in [f.code for f in check_text(MISSING)]:
-        pytest.skip("the check does not report missing fields as CV102 yet")
     document = open_document(MISSING)
-    diagnostics = await document.diagnostics()
     actions = await quick_fixes(document, line)
     assert [action.title for action in actions] == [title]
-    (edits,) = actions[0].edit.changes.values()
+    (action,) = actions
+    reader = title.split("'")[1]
+    assert {d.code for d in action.diagnostics} == {"CV102"}
+    assert len(action.diagnostics) == 2
+    (edits,) = action.edit.changes.values()
     assert apply(MISSING, edits) == fixed
-    assert diagnostics
+    document.change(fixed)
+    assert [d.message for d in await document.diagnostics()
+            if d.code == "CV102" and d.message.startswith(f"corvane.readers_config.{reader}:")] == []
 
 
 async def test_no_quick_fix_where_there_is_no_finding(open_document):
