@@ -23,7 +23,7 @@ import itertools
 import logging
 import os
 import re
-from collections.abc import Iterator, Sequence
+from collections.abc import Sequence
 from dataclasses import dataclass, field
 from importlib import metadata
 
@@ -280,27 +280,6 @@ class KeyAt:
     key: Node
     value: Node
     mapping: Node
-
-
-def keys_at(root: Node | None) -> Iterator[KeyAt]:
-    """Every key of the document with its path, depth first, in the file's
-    order (aliased content is not entered)."""
-    if root is None:
-        return
-    todo: list[tuple[Node, tuple[str, ...]]] = [(root, ())]
-    while todo:
-        node, path = todo.pop()
-        children = []
-        if node.kind == "map":
-            for key, value in node.entries:
-                if key.kind != "scalar":
-                    continue
-                here = (*path, key.value or "")
-                yield KeyAt(here, key, value, node)
-                children.append((value, here))
-        elif node.kind == "seq":
-            children = [(item, path) for item in node.items]
-        todo.extend(reversed(children))
 
 
 def key_at_offset(root: Node | None, offset: int) -> KeyAt | None:
@@ -743,10 +722,19 @@ class Analysis:
 
     text: str
     index: TextIndex
-    manifest: bool
     findings: list[check.Finding] | None = None
+    _manifest: bool | None = None
     _root: Node | None = None
     _parsed: bool = False
+
+    @property
+    def manifest(self) -> bool:
+        if self._manifest is None:
+            # A byte-order mark is no content; without the name anywhere,
+            # the parse can be spared.
+            text = self.text.removeprefix("\ufeff")
+            self._manifest = MANIFEST_KEY in text and check.is_manifest_text(text)
+        return self._manifest
 
     @property
     def root(self) -> Node | None:
@@ -797,21 +785,22 @@ class CorvaneServer(LanguageServer):
         known = self.analyses.get(uri)
         if known is not None and known.text == text:
             return known
-        # A byte-order mark is no content (is_manifest_text reads the first
-        # line as it is).
-        analysis = Analysis(text, TextIndex(text, self.workspace.position_encoding or "utf-16"),
-                            check.is_manifest_text(text.removeprefix("\ufeff")))
+        analysis = Analysis(text, TextIndex(text, self.workspace.position_encoding or "utf-16"))
         self.analyses[uri] = analysis
         return analysis
 
-    def findings(self, uri: str, analysis: Analysis) -> list[check.Finding]:
+    def findings(self, uri: str, analysis: Analysis, settings: check.Settings | None = None) -> list[check.Finding]:
+        """The findings of the analysis's text, checked now if they are not
+        known yet; `settings` (those of the document's path by default) are
+        looked up by the caller when it runs on another thread."""
         if analysis.findings is None:
-            analysis.findings = self.check(uri, analysis.text) if analysis.manifest else []
+            if not analysis.manifest:
+                analysis.findings = []
+            else:
+                name = uris.to_fs_path(uri) if uri.startswith("file:") else uri
+                analysis.findings = check.check_text(analysis.text, name or uri,
+                                                     settings or _settings_for(uri, self))
         return analysis.findings
-
-    def check(self, uri: str, text: str) -> list[check.Finding]:
-        name = uris.to_fs_path(uri) if uri.startswith("file:") else uri
-        return check.check_text(text, name or uri, _settings_for(uri, self))
 
     def changed(self, uri: str) -> None:
         self._dirty.pop(uri, None)
@@ -847,12 +836,13 @@ class CorvaneServer(LanguageServer):
         analysis = self.analysis(uri)
         if analysis is None:
             return
-        if analysis.manifest and analysis.findings is None:
-            # The core leaves the interpreter lock free while it checks.
-            analysis.findings = await asyncio.to_thread(self.check, uri, analysis.text)
+        if analysis.findings is None:
+            # Off the event loop, which goes on reading changes meanwhile
+            # (the core leaves the interpreter lock free while it parses).
+            await asyncio.to_thread(self.findings, uri, analysis, _settings_for(uri, self))
         if uri in self._dirty or uri not in self.analyses:
             return  # a newer text waits; its findings follow
-        diagnostics = [diagnostic(analysis.index, f) for f in analysis.findings or ()]
+        diagnostics = [diagnostic(analysis.index, f) for f in analysis.findings]
         self.text_document_publish_diagnostics(lsp.PublishDiagnosticsParams(uri, diagnostics, version))
 
 
