@@ -166,7 +166,7 @@ def test_a_merge_key_is_an_error_naming_what_the_merge_would_have_given():
     pytest.param("- corvane\n", [(1, 1, 1, 1, "CV003", "invalid type: sequence, expected a map")],
                  id="not-a-mapping"),
     pytest.param(readers(GOOD_READER).replace("port: 3000", "port: !!null 3000"),
-                 [(3, 11, 3, 11, "CV101", 'corvane.server_config.port: invalid value: string "3000", expected null')],
+                 [(4, 11, 4, 11, "CV101", 'corvane.server_config.port: invalid value: string "3000", expected null')],
                  id="a-setting-the-lookup-refuses-though-the-update-takes-it"),
 ])
 def test_syntax_and_document_errors(text, expected):
@@ -184,7 +184,7 @@ def test_a_finding_is_a_frozen_dataclass_with_its_rule():
     with pytest.raises(dataclasses.FrozenInstanceError):
         finding.line = 1
     assert (finding.file, finding.severity, finding.reader) == ("<stdin>", "error", "chat")
-    assert finding.rule.name == "misspelled-key"
+    assert (finding.rule.name, finding.suggestion) == ("misspelled-key", "tensor_parallel")
     assert check.check_text(readers(GOOD_READER), filename="deploy/x.yaml") == []
 
 

@@ -86,6 +86,60 @@ def test_a_child_forked_during_an_update_does_not_keep_its_lock(tmp_path):
     assert read_corvane_readers_config(str(path), "new").model_name == "m"
 
 
+# A signal handler that runs while an update waits for the lock forks, and
+# the child opens a directory and a manifest in it before it returns into the
+# update: the descriptors the child reuses are those of the lock, which a
+# child closes at once. The child's update must end there, not go on with
+# the reused numbers and write into the other directory's manifest.
+FORK_IN_A_HANDLER = """
+import fcntl, json, os, signal, sys, threading
+from corvane_config import ReaderConfig
+
+path, other_dir = sys.argv[1], sys.argv[2]
+other = os.path.join(other_dir, os.path.basename(path))
+before = open(other).read()
+held = os.open(path, os.O_RDONLY)
+fcntl.flock(held, fcntl.LOCK_EX)
+is_child = False
+
+def handler(signum, frame):
+    global is_child
+    if os.fork() == 0:
+        is_child = True
+        os.open(other_dir, os.O_RDONLY | os.O_DIRECTORY)
+        os.open(other, os.O_RDONLY)
+    else:
+        threading.Timer(0.3, fcntl.flock, (held, fcntl.LOCK_UN)).start()
+
+signal.signal(signal.SIGALRM, handler)
+signal.setitimer(signal.ITIMER_REAL, 0.2)
+try:
+    ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(path, "new")
+    raised = None
+except Exception as error:
+    raised = str(error)
+if is_child:
+    with open(os.path.join(other_dir, "child.json"), "w") as out:
+        json.dump({"raised": raised, "other unchanged": open(other).read() == before}, out)
+    os._exit(0)
+os.wait()
+print(json.dumps({"raised": raised, "child": json.load(open(os.path.join(other_dir, "child.json")))}))
+"""
+
+
+def test_a_child_forked_by_a_handler_during_the_wait_ends_its_copy_of_the_update(tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    path = tmp_path / "a" / "manifest.yaml"
+    path.write_text(many_readers("r", 3))
+    (tmp_path / "b" / "manifest.yaml").write_text(many_readers("other", 3))
+    assert run_python(FORK_IN_A_HANDLER, path, tmp_path / "b") == {
+        "raised": None,
+        "child": {"raised": "Error Writing to file: Interrupted system call (os error 4)", "other unchanged": True},
+    }
+    assert read_corvane_readers_config(str(path), "new").model_name == "m"
+
+
 # --- A waiting update gets its turn ---------------------------------------------
 
 UPDATE_LOOP = """

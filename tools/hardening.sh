@@ -29,18 +29,34 @@ status=0
 sanitize() {
     echo "== sanitize: the test suite against the module built with ASan and UBSan (Python $version)"
     instrumented_build asan "-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
-    logs="$out/asan-logs"
-    rm -rf "$logs"
-    mkdir -p "$logs"
-    # Reports go to files, so that the tests that read a child's output see
-    # only the child's. Leaks do not change exit codes; they are judged below.
-    # Full stacks (slow unwinding) reach from the interpreter into the module.
-    PYTHONPATH="$build" PYTHONMALLOC=malloc LD_PRELOAD="$(g++ -print-file-name=libasan.so)" \
-        ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12" \
+    fresh_logs asan
+    # Leaks do not change exit codes; they are judged below. Full stacks (slow
+    # unwinding) reach from the interpreter into the module.
+    ASAN_OPTIONS="log_path=$logs/asan:detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=12" \
         LSAN_OPTIONS="exitcode=0" \
         UBSAN_OPTIONS="log_path=$logs/ubsan:print_stacktrace=1:halt_on_error=1" \
-        "$venv/bin/python" -m pytest -q -p no:cacheprovider tests || status=1
+        instrumented_pytest libasan.so tests || status=1
     "$venv/bin/python" tools/hardening_report.py sanitizers "$logs" "$root/src" || status=1
+}
+
+# A fresh directory for a sanitizer's reports, in $logs. Reports go to files,
+# so that the tests that read a child's output see only the child's; child
+# processes inherit the runtime and write their reports beside.
+fresh_logs() {
+    logs="$out/$1-logs"
+    rm -rf "$logs"
+    mkdir -p "$logs"
+}
+
+# instrumented_pytest RUNTIME PYTEST-ARGS: pytest against the instrumented
+# build, with the sanitizer's runtime (the interpreter is not built with it)
+# preloaded and the interpreter's allocator off, so that every allocation is
+# seen. The sanitizer's options come as assignments in front of the call.
+instrumented_pytest() {
+    runtime=$1
+    shift
+    PYTHONPATH="$build" PYTHONMALLOC=malloc LD_PRELOAD="$(g++ -print-file-name="$runtime")" \
+        "$venv/bin/python" -m pytest -q -p no:cacheprovider "$@"
 }
 
 # CMake and, where it can be had, ninja on PATH.
@@ -66,17 +82,12 @@ instrumented_build() {
 threads() {
     echo "== threads: the tests of threads, processes and the cache against the module built with TSan (Python $version)"
     instrumented_build tsan "-fsanitize=thread -fno-omit-frame-pointer"
-    logs="$out/tsan-logs"
-    rm -rf "$logs"
-    mkdir -p "$logs"
+    fresh_logs tsan
     # The interpreter is not instrumented: threads it leaves behind at exit
-    # (daemon threads, ended on purpose by some tests) are no finding. Child
-    # processes inherit the runtime and write their reports beside.
-    PYTHONPATH="$build" PYTHONMALLOC=malloc LD_PRELOAD="$(g++ -print-file-name=libtsan.so)" \
-        TSAN_OPTIONS="log_path=$logs/tsan:report_thread_leaks=0:exitcode=0" \
-        "$venv/bin/python" -m pytest -q -p no:cacheprovider tests/test_lookup_cache.py \
-        tests/test_threads_and_processes.py tests/test_update_files.py -k "not test_update_files.py or concurrent or lock" ||
-        status=1
+    # (daemon threads, ended on purpose by some tests) are no finding.
+    TSAN_OPTIONS="log_path=$logs/tsan:report_thread_leaks=0:exitcode=0" instrumented_pytest libtsan.so \
+        tests/test_lookup_cache.py tests/test_threads_and_processes.py tests/test_update_files.py \
+        -k "not test_update_files.py or concurrent or lock" || status=1
     if grep -l "WARNING: ThreadSanitizer" "$logs"/* >/dev/null 2>&1; then
         echo "ThreadSanitizer reported:"
         cat "$logs"/*

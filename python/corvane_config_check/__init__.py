@@ -85,6 +85,8 @@ class Finding:
     # decoding error as a lookup or update raises it, a reader's validation
     # error); None otherwise.
     library_text: str | None = None
+    # A misspelled key's field (CV201): what the key should be renamed to.
+    suggestion: str | None = None
 
     @property
     def rule(self) -> Rule:
@@ -331,28 +333,29 @@ def _where(raw: Mapping) -> str:
     return owner
 
 
-def _code_and_message(raw: Mapping) -> tuple[str, str]:
+def _code_and_message(raw: Mapping) -> tuple[str, str, str | None]:
+    """A raw finding's code, message, and suggestion of a field for a typo."""
     kind = raw["kind"]
     if kind == "unknown_key":
         match = _close_match(raw["key"], _KNOWN_KEYS[raw["place"]])
         if match is not None:
-            return "CV201", f"unknown key {raw['key']!r} in {_where(raw)}: did you mean {match!r}?"
-        return "CV202", f"unknown key {raw['key']!r} in {_where(raw)}"
+            return "CV201", f"unknown key {raw['key']!r} in {_where(raw)}: did you mean {match!r}?", match
+        return "CV202", f"unknown key {raw['key']!r} in {_where(raw)}", None
     if kind == "merge_key":
         if raw["merged"]:
             return "CV203", (f"merge keys are not applied: {_where(raw)} does not get {', '.join(raw['merged'])} "
-                             f"from {raw['key']!r}")
-        return "CV203", f"merge keys are not applied: {raw['key']!r} in {_where(raw)} gives it nothing"
+                             f"from {raw['key']!r}"), None
+        return "CV203", f"merge keys are not applied: {raw['key']!r} in {_where(raw)} gives it nothing", None
     if kind == "validation":
-        return _RULE_CODES[raw["rule"]], raw["message"]
-    return _KIND_CODES[kind], raw["message"]
+        return _RULE_CODES[raw["rule"]], raw["message"], None
+    return _KIND_CODES[kind], raw["message"], None
 
 
 def _findings(file: str, text: str, raw_findings: Iterable[Mapping], settings: Settings) -> list[Finding]:
     silenced = _suppressed_lines(text)
     findings = []
     for raw in raw_findings:
-        code, message = _code_and_message(raw)
+        code, message, suggestion = _code_and_message(raw)
         if not settings.reports(code) or code in silenced.get(raw["line"], ()):
             continue
         findings.append(Finding(
@@ -367,6 +370,7 @@ def _findings(file: str, text: str, raw_findings: Iterable[Mapping], settings: S
             reader=raw["reader"],
             field_path=tuple(raw["path"]),
             library_text=raw["text"],
+            suggestion=suggestion,
         ))
     findings.sort(key=lambda f: (f.line or 0, f.column or 0))
     return findings

@@ -231,12 +231,14 @@ constexpr std::chrono::milliseconds kTurnWaitBound{250};
 void await_turn(int dir, const WaitStep& wait, bool& interrupted) {
     using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + kTurnWaitBound;
+    const pid_t owner = ::getpid();
     milliseconds step{1};
     while (::flock(dir, LOCK_SH | LOCK_NB) != 0) {
         // EINTR aside, any other error means a directory without locks: no turns.
         if (errno == EINTR) continue;
         if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline) return;
-        if (!wait(step)) {
+        // A handler run by `wait` may fork: the child's descriptors are closed.
+        if (!wait(step) || ::getpid() != owner) {
             interrupted = true;
             return;
         }
@@ -492,6 +494,7 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
     }());
     if (dir.get() < 0) return std::unexpected(ConfigError::file_not_found(path));
     const std::string name = base_of(path);
+    const pid_t owner = ::getpid();
 
     bool stopped = false;
     await_turn(dir.get(), wait, stopped);
@@ -516,12 +519,14 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
         while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             // A file system without locks: go on as if no lock were needed.
-            if (errno != EWOULDBLOCK) return LockedFile(dir.release(), fd.release(), path, name, false);
+            if (errno != EWOULDBLOCK) return LockedFile(dir.release(), fd.release(), path, name, false, owner);
             if (!my_turn) my_turn = ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0;
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return std::unexpected(ConfigError::write_file(os_error_text(EAGAIN)));
             const auto left = std::chrono::ceil<milliseconds>(deadline - now);
-            if (!wait(std::min(step, left))) return interrupted();
+            // A child forked by a handler that `wait` ran has lost these
+            // descriptors (see LockDescriptors): its copy of the call ends.
+            if (!wait(std::min(step, left)) || ::getpid() != owner) return interrupted();
             step = std::min(step * 2, kLongestStep);
         }
         // Another writer may have renamed a new file over the path while we
@@ -532,14 +537,22 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
         }
         if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
             if (my_turn) (void)::flock(dir.get(), LOCK_UN);
-            return LockedFile(dir.release(), fd.release(), path, name, true);
+            return LockedFile(dir.release(), fd.release(), path, name, true, owner);
         }
     }
 }
 
-std::optional<std::string> LockedFile::read_text(const WaitStep& wait) const { return read_all(fd_, wait); }
+bool LockedFile::forked_since() const { return ::getpid() != owner_; }
+
+std::optional<std::string> LockedFile::read_text(const WaitStep& wait) const {
+    auto text = read_all(fd_, wait);
+    // A handler run by `wait` may have forked: the child's descriptor is closed.
+    if (forked_since()) return std::nullopt;
+    return text;
+}
 
 Result<void> LockedFile::replace(std::string_view text) const {
+    if (forked_since()) return std::unexpected(ConfigError::write_file(os_error_text(EINTR)));
     std::string temp_name;
     Fd fd(create_beside(dir_, name_, locked_, temp_name));
     if (fd.get() < 0) return rewrite_in_place(dir_, name_, path_, text);

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/types.h>
+
 #include "errors/config_error.hpp"
 
 namespace corvane {
@@ -59,7 +61,8 @@ public:
     static std::optional<ReadOnlyFile> open(const std::string& path, const WaitStep& wait = sleep_step);
 
     int fd() const { return fd_; }
-    // The file's whole content as UTF-8; empty when it cannot be read or is not UTF-8.
+    // The file's whole content as UTF-8; empty when it cannot be read or is
+    // not UTF-8, or in a process forked since the file was opened.
     std::optional<std::string> read_text(const WaitStep& wait = sleep_step) const;
 
 private:
@@ -78,7 +81,9 @@ inline constexpr std::chrono::seconds kLockWaitBound{10};
 // open and every later step names the file relative to it, so a change of
 // working directory or a renamed directory meanwhile changes nothing. The
 // descriptors holding or waiting for the lock are closed in a process forked
-// meanwhile, so that a child never keeps the lock.
+// meanwhile, so that a child never keeps the lock; a child that goes on in
+// the update (forked by a signal handler during a wait) is stopped at its next
+// step, since its descriptor numbers may name other files by then.
 class LockedFile {
 public:
     LockedFile(LockedFile&& other) noexcept
@@ -86,7 +91,8 @@ public:
           fd_(std::exchange(other.fd_, -1)),
           path_(std::move(other.path_)),
           name_(std::move(other.name_)),
-          locked_(other.locked_) {}
+          locked_(other.locked_),
+          owner_(other.owner_) {}
     LockedFile& operator=(LockedFile&&) = delete;
     ~LockedFile();
 
@@ -112,17 +118,21 @@ public:
     // and the old text is written back should that fail. A new file left by
     // an update that died is removed when it is found in the way. Failures: FileNotFound (the file
     // can be neither replaced nor opened for writing), WriteFile (with the
-    // system's text); the old content stays as it was.
+    // system's text); the old content stays as it was. In a process forked
+    // since the file was opened: WriteFile "Interrupted system call (os error
+    // 4)", and nothing is written.
     Result<void> replace(std::string_view text) const;
 
 private:
-    LockedFile(int dir, int fd, std::string path, std::string name, bool locked)
-        : dir_(dir), fd_(fd), path_(std::move(path)), name_(std::move(name)), locked_(locked) {}
+    LockedFile(int dir, int fd, std::string path, std::string name, bool locked, pid_t owner)
+        : dir_(dir), fd_(fd), path_(std::move(path)), name_(std::move(name)), locked_(locked), owner_(owner) {}
+    bool forked_since() const;
     int dir_;  // the directory the path named at the start
     int fd_;
     std::string path_;  // as given, for messages
     std::string name_;  // the file's name in dir_
     bool locked_;
+    pid_t owner_;  // the process that opened it
 };
 
 }  // namespace corvane

@@ -106,7 +106,10 @@ public:
         DecodeSink* sink = std::exchange(sink_, nullptr);
         std::vector<std::size_t> keys = std::move(keys_);
         keys_.clear();
+        // A read that fails leaves its keys on the path.
+        const std::size_t depth = path_.size();
         auto result = read();
+        path_.resize(depth);
         sink_ = sink;
         keys_ = std::move(keys);
         return result;
