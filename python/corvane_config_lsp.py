@@ -513,7 +513,6 @@ def completions(index: TextIndex, position: lsp.Position) -> list[lsp.Completion
 # A key or value written at a position, for a finding that gives no end: a
 # quoted scalar, or a plain one up to a blank, a comment or flow punctuation.
 _TOKEN = re.compile(r""""(?:[^"\\\n]|\\.)*"|'(?:[^'\n]|'')*'|[^\s:,\[\]{}#]+(?::[^\s,\[\]{}#]+)*""")
-_SUGGESTION = re.compile(r"did you mean '([^'\\]+)'\?")
 
 
 def finding_span(index: TextIndex, finding: check.Finding) -> tuple[int, int]:
@@ -613,11 +612,9 @@ def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequen
             if at is None or at.key.start != start:
                 continue
             if finding.code == "CV201":
-                match = _SUGGESTION.search(finding.message)
-                known = known_keys(at.path[:-1]) or {}
-                if not match or match.group(1) not in known:
+                name = finding.suggestion
+                if name not in (known_keys(at.path[:-1]) or {}):
                     continue
-                name = match.group(1)
                 fix = (f"Rename '{at.key.value}' to '{name}'",
                        [lsp.TextEdit(index.range(at.key.start, at.key.end), name)])
             else:
