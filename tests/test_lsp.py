@@ -181,6 +181,19 @@ async def test_the_severities_and_codes_are_the_checks(open_document):
     assert {d.severity for d in diagnostics} == {lsp.DiagnosticSeverity.Error, lsp.DiagnosticSeverity.Warning}
 
 
+# A finding about a value stands at the value.
+@pytest.mark.parametrize("fields, code, line, start, end", [
+    ("      device: gpu\n", "CV301", 18, 14, 17),
+    ("      device: cuda\n      max_batch_size: many\n", "CV101", 19, 22, 26),
+    ("      device: cuda\n      tensor_parallel: 3\n", "CV304", 19, 23, 24),
+])
+async def test_a_finding_about_a_value_is_ranged_at_the_value(open_document, fields, code, line, start, end):
+    document = open_document("corvane:\n" + SERVER_CONFIG + "  readers_config:\n    r:\n      model_name: m\n"
+                             "      consumer_group: g\n" + fields)
+    assert [(d.code, d.range) for d in await document.diagnostics()] == [
+        (code, lsp.Range(lsp.Position(line, start), lsp.Position(line, end)))]
+
+
 # Characters outside the Basic Multilingual Plane take two UTF-16 code units;
 # the check's columns count code points, and none for a byte-order mark.
 FLOW_READER = "    r: {{{}device: cuda, consumer_group: g, colour: red}}\n"
