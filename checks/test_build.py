@@ -32,7 +32,7 @@ def test_the_sdist_carries_sources_stub_and_licences_but_no_fuzz_corpus():
     with tarfile.open(sdist) as archive:
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
     for needed in ("pyproject.toml", "CMakeLists.txt", "LICENSE", "LICENSES/libyaml.txt", "README.md",
-                   "src/python/module.cpp", "python/corvane_config_cli.py",
+                   "src/python/module.cpp", "python/corvane_config_cli.py", "python/corvane_config_lsp.py",
                    "python/corvane_config-stubs/__init__.pyi", "python/corvane_config_check/py.typed",
                    "tests/conftest.py", "PKG-INFO"):
         assert needed in names
@@ -69,7 +69,7 @@ def test_each_wheel_is_manylinux_and_carries_libyaml_the_stub_and_the_licences()
         info = "corvane_config-0.1.0.dist-info/"
         for needed in (f"corvane_config.cpython-{python_tag[2:]}-{machine}-linux-gnu.so",
                        f"_corvane_config_tools.cpython-{python_tag[2:]}-{machine}-linux-gnu.so",
-                       "corvane_config_cli.py", "corvane_config-stubs/__init__.pyi",
+                       "corvane_config_cli.py", "corvane_config_lsp.py", "corvane_config-stubs/__init__.pyi",
                        "corvane_config_check/__init__.py", "corvane_config_check/py.typed",
                        info + "licenses/LICENSE", info + "licenses/LICENSES/libyaml.txt"):
             assert needed in names
@@ -88,9 +88,10 @@ def test_metadata():
     assert {"Programming Language :: Python :: 3.12", "Programming Language :: Python :: 3.13",
             "Programming Language :: C++", "Operating System :: POSIX :: Linux",
             "Typing :: Typed"} <= classifiers
-    # The test tools are a dependency group of the repository, not an extra.
-    assert metadata.get_all("Provides-Extra") is None
-    assert metadata.get_all("Requires-Dist") is None
+    # The test tools are a dependency group of the repository, not an extra;
+    # the one extra is the language server's.
+    assert metadata.get_all("Provides-Extra") == ["lsp"]
+    assert metadata.get_all("Requires-Dist") == ['pygls==3.0.0; extra == "lsp"', 'PyYAML==6.0.5; extra == "lsp"']
 
 
 def tool(name, group):

@@ -519,6 +519,17 @@ def _schema(args):
     return EXIT_OK
 
 
+# ---- lsp ------------------------------------------------------------------
+
+
+def _lsp(args):
+    try:
+        from corvane_config_lsp import serve
+    except ImportError as error:  # its optional dependencies
+        raise _Failed(EXIT_USAGE, str(error)) from None
+    return serve()
+
+
 # ---- the command line ----------------------------------------------------
 
 _EXIT_STATUS_HELP = """\
@@ -665,6 +676,12 @@ def _parser():
             "first line:\n\n"
             "  # yaml-language-server: $schema=corvane-manifest.schema.json\n",
             _schema, manifest=False)
+
+    command("lsp", "Run the language server on standard input and output.",
+            "Gives an editor the check's findings as you type, hover, completion,\n"
+            "quick fixes, the readers' outline and go to definition of aliases.\n"
+            "Needs the lsp extra: pip install 'corvane-config[lsp]'.",
+            _lsp, manifest=False)
     return parser
 
 

@@ -1,7 +1,8 @@
 #!/bin/sh
 # tools/bench.sh [ARGS]: builds the module with the newest CPython 3.12+ into
-# .venv/bench-VERSION, with PyYAML beside it, and runs benchmarks/run.py ARGS
-# there (see benchmarks/run.py --help). The floor programs need a C compiler
+# .venv/bench-VERSION, with PyYAML and the lsp extra beside it, and runs
+# benchmarks/run.py ARGS there (see benchmarks/run.py --help), then the
+# language server's benchmarks/lsp.py. The floor programs need a C compiler
 # and libyaml's headers, which tools/deps.sh installs.
 set -eu
 cd "$(dirname "$0")/.."
@@ -16,5 +17,6 @@ fi
 # Its own build directory, so that a test build running at the same time is
 # left alone.
 "$venv/bin/python" -m pip install -q --disable-pip-version-check \
-    --config-settings=build-dir="build/bench/{wheel_tag}" . pyyaml
-exec "$venv/bin/python" benchmarks/run.py "$@"
+    --config-settings=build-dir="build/bench/{wheel_tag}" ".[lsp]" pyyaml
+"$venv/bin/python" benchmarks/run.py "$@"
+exec "$venv/bin/python" benchmarks/lsp.py
