@@ -20,13 +20,14 @@ none (a file that cannot be read).
 from __future__ import annotations
 
 import difflib
+import functools
 import os
 import re
 import tomllib
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field, replace
 from pathlib import Path
-from typing import Literal
+from typing import Any, Literal
 
 import _corvane_config_tools as _tools
 
@@ -184,9 +185,12 @@ class Settings:
         """Settings from codes or names, checked: SettingsError names what is wrong."""
         severities: dict[str, Severity] = {}
         for name, level in (severity or {}).items():
-            if level not in ("error", "warning"):
+            if level == "error":
+                severities[_code(name)] = "error"
+            elif level == "warning":
+                severities[_code(name)] = "warning"
+            else:
                 raise SettingsError(f"severity of {name}: expected 'error' or 'warning', got {level!r}")
-            severities[_code(name)] = level
         return cls(
             select=None if select is None else _codes(select),
             ignore=_codes(ignore),
@@ -319,21 +323,26 @@ _KNOWN_KEYS = {
 }
 
 
+# A raw finding of the core, as check_findings gives it.
+_Raw = Mapping[str, Any]
+
+
+@functools.lru_cache(maxsize=1024)
 def _close_match(word: str, names: tuple[str, ...]) -> str | None:
     matches = difflib.get_close_matches(word, names, n=1)
     return matches[0] if matches else None
 
 
-def _where(raw: Mapping) -> str:
+def _where(raw: _Raw) -> str:
     place, owner = raw["place"], raw["owner"]
     if place == "reader":
         return f"reader {owner!r}"
     if place == "server":
         return f"{owner}.{_KNOWN_KEYS['section'][0]}"
-    return owner
+    return str(owner)
 
 
-def _code_and_message(raw: Mapping) -> tuple[str, str, str | None]:
+def _code_and_message(raw: _Raw) -> tuple[str, str, str | None]:
     """A raw finding's code, message, and suggestion of a field for a typo."""
     kind = raw["kind"]
     if kind == "unknown_key":
@@ -351,7 +360,7 @@ def _code_and_message(raw: Mapping) -> tuple[str, str, str | None]:
     return _KIND_CODES[kind], raw["message"], None
 
 
-def _findings(file: str, text: str, raw_findings: Iterable[Mapping], settings: Settings) -> list[Finding]:
+def _findings(file: str, text: str, raw_findings: Iterable[_Raw], settings: Settings) -> list[Finding]:
     silenced = _suppressed_lines(text)
     findings = []
     for raw in raw_findings:
