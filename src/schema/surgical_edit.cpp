@@ -553,11 +553,17 @@ public:
         }
         const SourceNode& readers = doc_.node(place.readers);
         if (readers.flow) return remove_entry(place.readers, key, value, "readers_config");
-        // The comment lines right above the reader, as deep as its id or deeper, go with it.
+        // The comment lines right above the reader, as deep as its id or
+        // deeper, go with it; they follow whatever stands before it (a block
+        // scalar's lines may look like comments).
         const auto& lines = doc_.lines();
         std::size_t first_line = lines.line_of(doc_.node(key).begin);
         const std::size_t column = doc_.node(key).begin - lines.line_start(doc_.node(key).begin);
-        while (first_line > 0) {
+        const auto& children = readers.children;
+        const auto at = static_cast<std::size_t>(std::find(children.begin(), children.end(), key) - children.begin());
+        const std::size_t before = at >= 2 ? doc_.content_end(children[at - 1]) : doc_.node(place.readers_key).end;
+        const std::size_t floor = lines.line_of(before > 0 ? before - 1 : 0) + 1;
+        while (first_line > floor) {
             const std::size_t start = lines.start_of_line(first_line - 1);
             const std::size_t end = lines.line_end(start);
             std::size_t p = start;
@@ -718,18 +724,9 @@ private:
             CORVANE_TRY(rest_is_comment(content, k.begin));
             end = doc_.lines().after_line(content);
         }
-        if (end == text_.size() && doc_.lines().line_start(end) != end && from > 0) {
-            // The removed lines were the last, without a line break: the line
-            // before them loses its break, so that the text still ends without one.
-            std::size_t back = from;
-            for (std::size_t n = 1; n <= 3 && back >= n; ++n) {
-                if (doc_.lines().break_length(from - n) == n) {
-                    back = from - n;
-                    break;
-                }
-            }
-            from = back;
-        }
+        // Lines removed from the end of a text without a final line break
+        // leave the line before them as it was, with its break: taking that
+        // away would change a block scalar ending there.
         splices_.push_back({from, end, ""});
         return {};
     }
@@ -738,31 +735,60 @@ private:
         const SourceNode& n = doc_.node(m);
         if (!n.flow) return remove_lines(doc_.lines().line_start(doc_.node(key).begin), key, v);
         CORVANE_TRY(single_line_flow(m, what));
+        // Entries of one flow mapping go together, with the commas between them: see finish().
         const auto& children = n.children;
-        const auto at = static_cast<std::size_t>(std::find(children.begin(), children.end(), key) - children.begin());
-        const auto entry_end = [&](std::size_t i) { return std::max(doc_.content_end(children[i + 1]), doc_.node(children[i]).end); };
-        if (at + 2 < children.size()) {
-            splices_.push_back({doc_.node(key).begin, doc_.node(children[at + 2]).begin, ""});
-        } else if (at >= 2) {
-            splices_.push_back({entry_end(at - 2), entry_end(at), ""});
-        } else {
-            splices_.push_back({doc_.node(key).begin, entry_end(at), ""});
-        }
+        flow_removals_[m].push_back(
+            static_cast<std::size_t>(std::find(children.begin(), children.end(), key) - children.begin()) / 2);
         return {};
     }
 
+public:
+    // The removals from flow mappings, by runs of neighbouring entries: a run
+    // goes up to the entry after it, or, at the end, from the entry before it,
+    // so that one comma stays between the entries kept.
+    void finish() {
+        for (auto& [m, removed] : flow_removals_) {
+            const auto& children = doc_.node(m).children;
+            const std::size_t count = children.size() / 2;
+            const auto key_begin = [&](std::size_t i) { return doc_.node(children[2 * i]).begin; };
+            const auto entry_end = [&](std::size_t i) {
+                return std::max(doc_.content_end(children[2 * i + 1]), doc_.node(children[2 * i]).end);
+            };
+            std::ranges::sort(removed);
+            for (std::size_t r = 0; r < removed.size();) {
+                const std::size_t first = removed[r];
+                std::size_t last = first;
+                while (r + 1 < removed.size() && removed[r + 1] == last + 1) last = removed[++r];
+                ++r;
+                if (last + 1 < count) {
+                    splices_.push_back({key_begin(first), key_begin(last + 1), ""});
+                } else if (first > 0) {
+                    splices_.push_back({entry_end(first - 1), entry_end(last), ""});
+                } else {
+                    splices_.push_back({key_begin(first), entry_end(last), ""});
+                }
+            }
+        }
+        flow_removals_.clear();
+    }
+
+private:
     const Document& doc_;
     std::string_view text_;
     std::string_view eol_;
     std::vector<Splice> splices_;
+    std::unordered_map<std::size_t, std::vector<std::size_t>> flow_removals_;  // mapping -> entry numbers
 };
 
-std::string apply(std::string_view text, std::vector<Splice> splices) {
-    std::ranges::sort(splices, [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
+// The text with the splices made; empty when two of them overlap, which the
+// planner never makes.
+std::optional<std::string> apply(std::string_view text, std::vector<Splice> splices) {
+    std::ranges::stable_sort(splices, [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
     std::string out;
     out.reserve(text.size() + 256);
     std::size_t pos = 0;
     for (const auto& s : splices) {
+        if (s.begin < pos || s.end < s.begin || s.end > text.size()) return std::nullopt;
         out.append(text.substr(pos, s.begin - pos));
         out += s.text;
         pos = std::max(pos, s.end);
@@ -954,7 +980,8 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
             values[field] = written(field);
             changed.emplace_back(field, &values[field]);
         }
-        planned = planner.set_fields(*place, changed);
+        // Nothing to change is no edit, wherever the reader stands.
+        if (!changed.empty()) planned = planner.set_fields(*place, changed);
     } else {
         std::vector<std::pair<const ReaderField*, std::string_view>> fields;
         for (std::size_t field = 0; field < kReaderFieldCount; ++field) {
@@ -967,12 +994,14 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
         outcome.blocked = std::move(planned.error());
         return outcome;
     }
-    outcome.after = apply(text, planner.splices());
-    if (outcome.after != outcome.before && !reads_as_meant(outcome.after, *sections, reader_id, meant)) {
+    planner.finish();
+    auto after = apply(text, planner.splices());
+    outcome.after = after.value_or(std::string());
+    if (!after || (outcome.after != outcome.before && !reads_as_meant(outcome.after, *sections, reader_id, meant))) {
         const std::size_t line = place->reader_key != kNone ? doc->lines().number_of(doc->node(place->reader_key).begin)
                                                              : doc->lines().number_of(doc->node(place->readers_key).begin);
+        // `after` stays, to show the fault.
         outcome.blocked = EditBlock{"the edited text would not read back as meant", line, true};
-        outcome.after.clear();
     }
     return outcome;
 }
