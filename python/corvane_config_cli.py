@@ -278,10 +278,10 @@ def _parse_assignments(parser, assignments):
         if value == "" and not field["required"]:
             changes[key] = None
         elif field["kind"] == "integer":
-            number = _tools.parse_number(value)
-            if number is None:
-                parser.error(f"{key} must be a whole number (decimal, or 0x, 0o or 0b and digits), got {value!r}")
             try:
+                number = _tools.parse_number(value)
+                if number is None:
+                    parser.error(f"{key} must be a whole number (decimal, or 0x, 0o or 0b and digits), got {value!r}")
                 # The module's own check of the field's width.
                 _tools.check_change(key, number)
             except (ValueError, OverflowError):

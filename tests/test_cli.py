@@ -41,7 +41,8 @@ CLEAN = SERVER + """\
 """
 
 SET_USAGE = (
-    "usage: corvane-config set [-h] [--replace] [--dry-run] [--no-validate]\n"
+    "usage: corvane-config set [-h] [--replace] [--rewrite] [--dry-run]\n"
+    "                          [--no-validate]\n"
     "                          MANIFEST READER_ID key=value [key=value ...]\n"
 )
 
@@ -589,15 +590,15 @@ def test_set_every_field_and_unset_each_optional_one(manifest):
     assert read_all(path, "every") == {name: None if name in OPTIONAL_FIELDS else values[name] for name in FIELDS}
 
 
-def test_set_warns_of_the_unknown_keys_it_drops(manifest):
+def test_set_rewrite_warns_of_the_unknown_keys_it_drops(manifest):
     path = manifest(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g, "
                  "tensor_paralel: 2}\n")
     warning = (f"{path}:{SERVER_LINES + 2}:58: warning: unknown key 'tensor_paralel' in reader 'r1' "
                "(did you mean 'tensor_parallel'?); ")
-    result = cli("set", path, "r1", "--dry-run", "log_level=INFO")
+    result = cli("set", path, "r1", "--rewrite", "--dry-run", "log_level=INFO")
     assert (result.returncode, result.stderr) == (0, warning + "the rewrite would drop it\n")
     assert "-    r1: {model_name: m, device: cuda, consumer_group: g, tensor_paralel: 2}\n" in result.stdout
-    expect(cli("set", path, "r1", "log_level=INFO"), 0, stderr=warning + "dropped by the rewrite\n")
+    expect(cli("set", path, "r1", "--rewrite", "log_level=INFO"), 0, stderr=warning + "dropped by the rewrite\n")
     expect(cli("check", path), 0)
 
 
@@ -609,26 +610,26 @@ def test_set_replace_keeps_only_the_given_fields(manifest):
 
 
 def test_set_dry_run_prints_a_diff_and_writes_nothing(manifest):
-    path = manifest(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g}\n")
-    expect(cli("set", path, "r1", "max_batch_size=8"), 0)
+    path = manifest(SERVER + "  readers_config:\n    r1:\n      model_name: m\n      device: cuda\n"
+                    "      consumer_group: g\n      max_batch_size: 8  # per GPU\n")
     written = Path(path).read_text(encoding="utf-8")
-    line = written.splitlines().index("      max_batch_size: 8") + 1
     expect(cli("set", path, "r1", "--dry-run", "max_batch_size=16", "log_level=INFO"), 0, stdout=(
         f"--- {path}\n+++ {path}\n"
-        f"@@ -{line - 6},10 +{line - 6},10 @@\n"
-        "       redis_host: null\n"
-        "       internal_gateway_ip: null\n"
-        "       access_token: null\n"
-        "-      log_level: null\n"
+        f"@@ -{SERVER_LINES + 3},4 +{SERVER_LINES + 3},5 @@\n"
+        "       model_name: m\n"
+        "       device: cuda\n"
+        "       consumer_group: g\n"
+        "-      max_batch_size: 8  # per GPU\n"
+        "+      max_batch_size: 16  # per GPU\n"
         "+      log_level: INFO\n"
-        "       backend: null\n"
-        "       cuda_visible_devices: null\n"
-        "-      max_batch_size: 8\n"
-        "+      max_batch_size: 16\n"
-        "       batch_duration_millis: null\n"
-        "       tensor_parallel: null\n"
-        "       quant_type: null\n"
     ))
+    assert Path(path).read_text(encoding="utf-8") == written
+    # The rewrite's diff, of the whole reader.
+    result = cli("set", path, "r1", "--rewrite", "--dry-run", "max_batch_size=16")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert "-      max_batch_size: 8  # per GPU\n" in result.stdout
+    assert "+      max_batch_size: 16\n" in result.stdout
+    assert "+      redis_host: null\n" in result.stdout
     assert Path(path).read_text(encoding="utf-8") == written
     # A refused reader: no diff.
     expect(cli("set", path, "r1", "--dry-run", "device=gpu"), 1,
@@ -663,15 +664,18 @@ def test_set_on_a_manifest_that_cannot_be_updated(manifest):
         ("Device=cpu", "unknown key 'Device' (did you mean 'device'?)"),
         ("colour=red", "unknown key 'colour'; the keys are: " + ", ".join(FIELDS)),
         ("device=cuda", "device given more than once"),
-        ("tensor_parallel=two", "tensor_parallel must be a whole number written in digits, got 'two'"),
-        ("tensor_parallel=-2", "tensor_parallel must be a whole number written in digits, got '-2'"),
-        ("max_batch_size= 8", "max_batch_size must be a whole number written in digits, got ' 8'"),
-        ("max_batch_size=٨", "max_batch_size must be a whole number written in digits, got '٨'"),
+        ("tensor_parallel=two", "tensor_parallel must be a whole number (decimal, or 0x, 0o or 0b and digits), got 'two'"),
+        ("tensor_parallel=-2", "tensor_parallel must be a whole number (decimal, or 0x, 0o or 0b and digits), got '-2'"),
+        ("max_batch_size= 8", "max_batch_size must be a whole number (decimal, or 0x, 0o or 0b and digits), got ' 8'"),
+        ("max_batch_size=٨", "max_batch_size must be a whole number (decimal, or 0x, 0o or 0b and digits), got '٨'"),
+        ("max_batch_size=007", "max_batch_size must be a whole number (decimal, or 0x, 0o or 0b and digits), got '007'"),
+        ("max_batch_size=0X10", "max_batch_size must be a whole number (decimal, or 0x, 0o or 0b and digits), got '0X10'"),
+        ("max_batch_size=1_000", "max_batch_size must be a whole number (decimal, or 0x, 0o or 0b and digits), got '1_000'"),
         ("tensor_parallel=4294967296", "tensor_parallel must be at most 4294967295, got 4294967296"),
         ("max_batch_size=18446744073709551616",
          "max_batch_size must be at most 18446744073709551615, got 18446744073709551616"),
         ("disable_static=4294967296", "disable_static must be at most 4294967295, got 4294967296"),
-        ("batch_duration_millis=0x10", "batch_duration_millis must be a whole number written in digits, got '0x10'"),
+        ("tensor_parallel=0x100000000", "tensor_parallel must be at most 4294967295, got 0x100000000"),
     ],
 )
 def test_set_usage_errors_leave_the_file_alone(manifest, assignment, message):

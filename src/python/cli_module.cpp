@@ -460,7 +460,11 @@ PyObject* parse_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
         std::string_view text;
         if (!bind_with_texts(kParseNumberSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
         const auto number = scalar::parse_unsigned(text);
-        if (!number) Py_RETURN_NONE;
+        if (!number) {
+            if (!scalar::has_unsigned_form(text)) Py_RETURN_NONE;
+            PyErr_Format(PyExc_OverflowError, "%R is too large", bound[0]);
+            return nullptr;
+        }
         return PyLong_FromUnsignedLongLong(*number);
     });
 }
@@ -525,7 +529,7 @@ PyMethodDef kFunctions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "parse_number(text)\n--\n\n"
      "The unsigned integer text reads as in a manifest (decimal, 0x, 0o, 0b, a leading\n"
-     "+), or None."},
+     "+), or None; OverflowError for one of that form too large for 64 bits."},
     {nullptr, nullptr, 0, nullptr},
 };
 
