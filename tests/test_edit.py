@@ -128,3 +128,270 @@ def test_differential_edits_of_generated_manifests(tmp_path):
     # Every kind of outcome happened.
     print(outcomes)
     assert set(outcomes) == {"set", "add", "remove", "blocked"}, outcomes
+
+
+# ---- cases an edit must treat with care -----------------------------------
+
+SERVER = """\
+corvane:
+  server_config:
+    echo: false
+    port: 3000
+    enable_metrics: true
+    heartbeat_check_interval: 5
+    management_port: 3001
+    vertex_port: 3002
+    openai_port: 3003
+    snowflake_port: 3004
+    internal_port: 3005
+    repository_path: /models
+    body_size_limit_bytes: 2097152
+    allow_remote_images: false
+"""
+
+
+@pytest.fixture
+def edit(tmp_path):
+    """Edits manifest text as the tool does, without writing: the new text,
+    or ("refused", reason) or ("blocked", line, reason)."""
+
+    def run(readers, reader_id, kind="set", changes=None, server=SERVER, **options):
+        path = tmp_path / "manifest.yaml"
+        path.write_bytes((server + readers).encode("utf-8"))
+        before, after, refusal, blocked = tools.edit_manifest(str(path), reader_id, kind, changes or {},
+                                                              write=False, **options)
+        assert before == server + readers
+        if refusal is not None:
+            return ("refused", refusal)
+        if blocked is not None:
+            assert not blocked["unverified"]
+            return ("blocked", blocked["line"] - server.count("\n"), blocked["reason"])
+        assert after.startswith(server)
+        return after[len(server):]
+
+    return run
+
+
+BLOCK = """\
+  readers_config:
+    chat:
+      model_name: m
+      device: cpu
+      consumer_group: g
+"""
+
+
+@pytest.mark.parametrize("value, written", [
+    ("plain-text", "plain-text"),
+    ("ünïcode", "ünïcode"),
+    ("it's", "it's"),
+    ("a b", "a b"),
+    ("a,b", "a,b"),
+    ("true", "'true'"),
+    ("NULL", "'NULL'"),
+    ("~", "'~'"),
+    ("123", "'123'"),
+    ("0x1F", "'0x1F'"),
+    ("007", "'007'"),
+    ("1e3", "'1e3'"),
+    (".inf", "'.inf'"),
+    ("", "''"),
+    (" lead", "' lead'"),
+    ("trail ", "'trail '"),
+    ("a: b", "'a: b'"),
+    ("a #b", "'a #b'"),
+    ("#c", "'#c'"),
+    ("- d", "'- d'"),
+    ("*star", "'*star'"),
+    ("end:", "'end:'"),
+    ("say 'hi'", "say 'hi'"),
+    ("'q'", "'''q'''"),
+    ('"dq"', "'\"dq\"'"),
+    ("line\nbreak", '"line\\nbreak"'),
+    ("tab\there", '"tab\\there"'),
+    ("bell\x07", '"bell\\x07"'),
+    ("nel\x85", '"nel\\x85"'),
+    ("ls\u2028", '"ls\\u2028"'),
+    ("back\\slash\n", '"back\\\\slash\\n"'),
+])
+def test_a_text_is_written_to_read_back_as_itself(edit, value, written):
+    assert edit(BLOCK, "chat", changes={"backend": value}) == BLOCK + f"      backend: {written}\n"
+    # In a flow mapping the flow indicators are quoted too.
+    flow = "  readers_config:\n    chat: {model_name: m, device: cpu, consumer_group: g}\n"
+    in_flow = written if "," not in value or written.startswith(("'", '"')) else f"'{value}'"
+    assert edit(flow, "chat", changes={"backend": value}) == (
+        f"  readers_config:\n    chat: {{model_name: m, device: cpu, consumer_group: g, backend: {in_flow}}}\n")
+
+
+@pytest.mark.parametrize("number", ["32", "0x20", "0o40", "0b100000", "+32"])
+def test_a_number_is_written_as_given(edit, number):
+    assert edit(BLOCK, "chat", changes={"max_batch_size": number}) == BLOCK + f"      max_batch_size: {number}\n"
+
+
+# The edits of one value, key or reader, each with the lines it changes.
+IN_PLACE = [
+    pytest.param(
+        "  readers_config:\n    chat:\n      model_name: m  # the model\n      device: cpu\n      consumer_group: g\n",
+        "chat", "set", {"model_name": "n"},
+        "  readers_config:\n    chat:\n      model_name: n  # the model\n      device: cpu\n      consumer_group: g\n",
+        id="value-keeps-its-comment"),
+    pytest.param(
+        "  readers_config:\n    chat:\n      model_name: \"m\"\n      device: cpu\n      consumer_group: g\n",
+        "chat", "set", {"model_name": "n", "device": "cuda"},
+        "  readers_config:\n    chat:\n      model_name: n\n      device: cuda\n      consumer_group: g\n",
+        id="values"),
+    pytest.param(
+        "  readers_config:\n    chat:\n      model_name: |\n        m\n\n      device: cpu\n      consumer_group: g\n",
+        "chat", "set", {"model_name": "n"},
+        "  readers_config:\n    chat:\n      model_name: n\n\n      device: cpu\n      consumer_group: g\n",
+        id="block-scalar-value"),
+    pytest.param(
+        "  readers_config:\n    chat:\n      model_name: m\n      device: cpu\n      consumer_group: g\n      redis_host:\n",
+        "chat", "set", {"redis_host": "h"},
+        "  readers_config:\n    chat:\n      model_name: m\n      device: cpu\n      consumer_group: g\n      redis_host: h\n",
+        id="empty-value"),
+    pytest.param(
+        "  readers_config:\n    chat:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+        "      log_level: INFO  # chatty\n      backend: b\n",
+        "chat", "set", {"log_level": None},
+        "  readers_config:\n    chat:\n      model_name: m\n      device: cpu\n      consumer_group: g\n      backend: b\n",
+        id="unset-removes-the-line"),
+    pytest.param(
+        "  readers_config:\n    chat:\n        model_name: m\n        device: cpu\n        consumer_group: g\n"
+        "        extra: {a: 1}\n    # after chat\n",
+        "chat", "set", {"max_sequence_length": "1"},
+        "  readers_config:\n    chat:\n        model_name: m\n        device: cpu\n        consumer_group: g\n"
+        "        extra: {a: 1}\n        max_sequence_length: 1\n    # after chat\n",
+        id="new-key-in-the-reader-indentation"),
+    pytest.param(
+        "  readers_config:\n    a: {model_name: m, device: cpu, consumer_group: g, log_level: x}\n",
+        "a", "set", {"log_level": None, "backend": "b"},
+        "  readers_config:\n    a: {model_name: m, device: cpu, consumer_group: g, backend: b}\n",
+        id="flow-reader"),
+    pytest.param(
+        "  readers_config:\n    a: {model_name: m,\n      device: cpu, consumer_group: g}\n",
+        "a", "set", {"device": "cuda"},
+        "  readers_config:\n    a: {model_name: m,\n      device: cuda, consumer_group: g}\n",
+        id="value-in-a-multi-line-flow-reader"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: &m m\n      device: cpu\n      consumer_group: g\n"
+        "    b:\n      model_name: *m\n      device: cpu\n      consumer_group: g\n",
+        "b", "set", {"model_name": "n"},
+        "  readers_config:\n    a:\n      model_name: &m m\n      device: cpu\n      consumer_group: g\n"
+        "    b:\n      model_name: n\n      device: cpu\n      consumer_group: g\n",
+        id="alias-value-replaced"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n\n"
+        "    # the chat reader\n    # (two lines)\n    chat:\n      model_name: m\n      device: cpu\n"
+        "      consumer_group: g\n    # after chat\n    b: {model_name: m, device: cpu, consumer_group: g}\n",
+        "chat", "remove", None,
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n\n"
+        "    # after chat\n    b: {model_name: m, device: cpu, consumer_group: g}\n",
+        id="remove-with-its-comments"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+        "    # a comment of a, not above chat\n\n    chat:\n      model_name: m\n      device: cpu\n"
+        "      consumer_group: g\n",
+        "chat", "remove", None,
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+        "    # a comment of a, not above chat\n\n",
+        id="remove-leaves-a-comment-after-a-blank-line"),
+    pytest.param(
+        "  readers_config: {a: {model_name: m, device: cpu, consumer_group: g}, b: {model_name: n, device: cpu, "
+        "consumer_group: g}}\n",
+        "a", "remove", None,
+        "  readers_config: {b: {model_name: n, device: cpu, consumer_group: g}}\n",
+        id="remove-from-a-flow-map"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n",
+        "b", "add", {"model_name": "n", "device": "cuda", "consumer_group": "g", "page_cache_size": "4096"},
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+        "    b:\n      model_name: n\n      device: cuda\n      consumer_group: g\n      page_cache_size: '4096'\n",
+        id="add-block"),
+    pytest.param(
+        "  readers_config:\n    a: {model_name: m, device: cpu, consumer_group: g}\n  # end of readers\n",
+        "true", "add", {"model_name": "n", "device": "cpu", "consumer_group": "g"},
+        "  readers_config:\n    a: {model_name: m, device: cpu, consumer_group: g}\n"
+        "    'true': {model_name: n, device: cpu, consumer_group: g}\n  # end of readers\n",
+        id="add-flow-style"),
+    pytest.param(
+        "  readers_config: {}\n", "b", "add", {"model_name": "n", "device": "cpu", "consumer_group": "g"},
+        "  readers_config: {b: {model_name: n, device: cpu, consumer_group: g}}\n", id="add-to-empty-flow"),
+    pytest.param(
+        "  readers_config:\n", "b", "add", {"model_name": "n", "device": "cpu", "consumer_group": "g"},
+        "  readers_config:\n    b:\n      model_name: n\n      device: cpu\n      consumer_group: g\n",
+        id="add-to-nothing"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n",
+        "fresh", "set", {"model_name": "n", "device": "cpu", "consumer_group": "g"},
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+        "    fresh:\n      model_name: n\n      device: cpu\n      consumer_group: g\n",
+        id="set-adds-a-missing-reader"),
+]
+
+
+@pytest.mark.parametrize("readers, reader_id, kind, changes, expected", IN_PLACE)
+def test_edits_in_place(edit, readers, reader_id, kind, changes, expected):
+    assert edit(readers, reader_id, kind, changes) == expected
+
+
+@pytest.mark.parametrize("eol, bom, final", [("\r\n", "", True), ("\n", "\ufeff", True), ("\n", "", False),
+                                             ("\r\n", "\ufeff", False)])
+def test_line_ends_a_mark_and_the_last_line_stay(edit, eol, bom, final):
+    readers = BLOCK.replace("\n", eol).removesuffix("" if final else eol)
+    server = bom + SERVER.replace("\n", eol)
+    end = eol if final else ""
+    assert edit(readers, "chat", changes={"device": "cuda"}, server=server) == readers.replace("cpu", "cuda")
+    assert edit(readers, "chat", changes={"log_level": "INFO"}, server=server) == (
+        readers + ("" if final else eol) + "      log_level: INFO" + end)
+    assert edit(readers, "new", "add", {"model_name": "m", "device": "cpu", "consumer_group": "g"}, server=server) == (
+        readers + ("" if final else eol) + eol.join(["    new:", "      model_name: m", "      device: cpu",
+                                           "      consumer_group: g"]) + end)
+
+
+ANCHORED = ("  readers_config:\n    base: &base\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+            "    copy: *base\n"
+            "    merged:\n      <<: *base\n      model_name: n\n      device: cpu\n      consumer_group: g\n")
+
+
+@pytest.mark.parametrize("readers, reader_id, kind, changes, expected", [
+    (ANCHORED, "copy", "set", {"device": "cuda"}, (6, "the reader is an alias of the one at line {2}")),
+    (ANCHORED, "base", "set", {"device": "cuda"}, (2, "the reader has the anchor &base, which the alias at line {6} "
+                                                      "also uses")),
+    (ANCHORED, "base", "remove", None, (2, "the reader holds the anchor &base, which the alias at line {6} uses")),
+    (ANCHORED, "merged", "set", {"device": "cuda"}, (8, "the reader has a merge key (<<)")),
+    ("  readers_config:\n    a: {model_name: m,\n      device: cpu, consumer_group: g}\n", "a", "set",
+     {"backend": "b"}, (2, "the reader is a flow mapping written over several lines")),
+    ("  readers_config:\n    a: {model_name: m,\n      device: cpu, consumer_group: g}\n", "b", "add",
+     {"model_name": "m", "device": "cpu", "consumer_group": "g"}, None),
+    ("  readers_config:\n    a:\n      model_name: &n m\n      device: cpu\n      consumer_group: g\n"
+     "    b: {model_name: *n, device: cpu, consumer_group: g}\n", "a", "set", {"model_name": "x"},
+     (3, "the value of model_name has an anchor, which the alias at line {6} also uses")),
+    ("  readers_config:\n    a: {model_name: m, device: cpu, consumer_group: g}\n"
+     "    a: {model_name: n, device: cpu, consumer_group: g}\n", "a", "set", {"device": "cuda"},
+     (3, "the reader id is written twice (lines {2} and {3})")),
+])
+def test_edits_that_cannot_be_made_in_place(edit, readers, reader_id, kind, changes, expected):
+    outcome = edit(readers, reader_id, kind, changes)
+    if expected is None:
+        assert isinstance(outcome, str)
+    else:
+        # The lines of the message count in the whole file.
+        line, reason = expected
+        offset = SERVER.count("\n")
+        assert outcome == ("blocked", line, re.sub(r"\{(\d+)\}", lambda m: str(int(m.group(1)) + offset), reason))
+
+
+def test_removing_an_alias_reader_and_a_merging_one_is_exact(edit):
+    assert edit(ANCHORED, "copy", "remove") == ANCHORED.replace("    copy: *base\n", "")
+    assert edit(ANCHORED, "merged", "remove") == ANCHORED[:ANCHORED.index("    merged:")]
+
+
+@pytest.mark.parametrize("reader_id, kind, changes, reason", [
+    ("chat", "add", {"model_name": "m", "device": "cpu", "consumer_group": "g"},
+     "the manifest has a reader with this id; set changes it"),
+    ("nobody", "remove", None, "no reader with this id"),
+    ("chat", "set", {"model_name": ""}, "model_name cannot be empty"),
+])
+def test_refusals(edit, reader_id, kind, changes, reason):
+    assert edit(BLOCK, reader_id, kind, changes) == ("refused", reason)

@@ -506,7 +506,10 @@ public:
             }
             const std::size_t key_start = doc_.lines().line_start(key.begin);
             CORVANE_TRY_ASSIGN(indent, indentation(key_start, key.begin));
-            CORVANE_TRY(rest_is_comment(key.end, key.begin));
+            std::size_t colon = key.end;
+            while (colon < text_.size() && is_blank(text_[colon])) ++colon;
+            if (colon < text_.size() && text_[colon] == ':') ++colon;
+            CORVANE_TRY(rest_is_comment(colon, key.begin));
             return insert_lines(doc_.lines().after_line(key.end),
                                 block_reader(indent + "  ", indent + "    ", reader_id, fields));
         }
