@@ -444,10 +444,12 @@ def _args(command, path):
         "list": ["list", path],
         "get": ["get", path, "alpha"],
         "set": ["set", path, "alpha", "model_name=m", "device=cpu"],
+        "add": ["add", path, "new", "model_name=m", "device=cpu", "consumer_group=g"],
+        "remove": ["remove", path, "alpha"],
     }[command]
 
 
-@pytest.mark.parametrize("command", ["check", "list", "get", "set"])
+@pytest.mark.parametrize("command", ["check", "list", "get", "set", "add", "remove"])
 def test_unreadable_manifest_is_exit_2(tmp_path, command):
     # Relative paths stay relative in the message.
     expect(cli(*_args(command, "missing.yaml"), cwd=tmp_path), 2,
@@ -458,7 +460,7 @@ def test_unreadable_manifest_is_exit_2(tmp_path, command):
     assert not (tmp_path / "missing.yaml").exists()
 
 
-@pytest.mark.parametrize("command", ["list", "get", "set"])
+@pytest.mark.parametrize("command", ["list", "get", "set", "add", "remove"])
 def test_undecodable_manifest_is_exit_1(manifest, command):
     path = manifest("corvane:\n  server_config:\n    port: 70000\n")
     expect(
@@ -469,7 +471,7 @@ def test_undecodable_manifest_is_exit_1(manifest, command):
     )
 
 
-@pytest.mark.parametrize("command", ["check", "list", "get", "set"])
+@pytest.mark.parametrize("command", ["check", "list", "get", "set", "add", "remove"])
 def test_help(command):
     result = cli(command, "--help")
     assert (result.returncode, result.stderr) == (0, "")
@@ -684,6 +686,76 @@ def test_set_usage_errors_leave_the_file_alone(manifest, assignment, message):
     expect(cli("set", path, "alpha", "model_name=m", "device=cpu", assignment), 2,
            stderr=f"{SET_USAGE}corvane-config set: error: {message}\n")
     assert Path(path).read_bytes() == before
+
+
+ALIASED = SERVER + """\
+  readers_config:
+    base: &base
+      model_name: m
+      device: cpu
+      consumer_group: g
+    copy: *base
+"""
+
+
+def test_add_and_remove_edit_in_place_and_replace_the_file(tmp_path):
+    path = tmp_path / "manifest.yaml"
+    path.write_text(CLEAN, encoding="utf-8")
+    # The file is replaced as the update replaces it: a second link keeps the old text.
+    os.link(path, tmp_path / "old.yaml")
+    expect(cli("add", str(path), "new", "model_name=n", "device=cpu", "consumer_group=g", "max_batch_size=0x10"), 0)
+    added = CLEAN + "    new:\n      model_name: n\n      device: cpu\n      consumer_group: g\n      max_batch_size: 0x10\n"
+    assert path.read_text(encoding="utf-8") == added
+    assert (tmp_path / "old.yaml").read_text(encoding="utf-8") == CLEAN
+    assert read(str(path), "new")["max_batch_size"] == 16
+    expect(cli("add", str(path), "new", "model_name=x", "device=cpu"), 1,
+           stderr=f"corvane-config: {path}: reader 'new': the manifest has a reader with this id; set changes it\n")
+    expect(cli("remove", str(path), "new"), 0)
+    assert path.read_text(encoding="utf-8") == CLEAN
+    expect(cli("remove", str(path), "new"), 1, stderr=f"corvane-config: {path}: reader 'new': no reader with this id\n")
+    assert path.read_text(encoding="utf-8") == CLEAN
+
+
+def test_an_edit_that_cannot_be_made_in_place_offers_the_rewrite(tmp_path):
+    (tmp_path / "manifest.yaml").write_text(ALIASED, encoding="utf-8")
+    message = ("corvane-config: manifest.yaml:20: reader 'copy': cannot set in place: the reader is an alias of the "
+               "one at line 16; --rewrite rewrites the whole file instead\n")
+    expect(cli("set", "manifest.yaml", "copy", "device=cuda", cwd=tmp_path), 1, stderr=message)
+    assert (tmp_path / "manifest.yaml").read_text(encoding="utf-8") == ALIASED
+    # The README shows this message.
+    readme = (Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+    assert f"\n    {message}" in readme
+    expect(cli("set", "manifest.yaml", "copy", "device=cuda", "--rewrite", cwd=tmp_path), 0)
+    assert read(str(tmp_path / "manifest.yaml"), "copy")["device"] == "cuda"
+    assert read(str(tmp_path / "manifest.yaml"), "base")["device"] == "cpu"
+
+
+@pytest.mark.parametrize("args, gone", [
+    (["add", "new", "model_name=n", "device=cpu", "consumer_group=g"], None),
+    (["remove", "copy"], "copy"),
+])
+def test_add_and_remove_rewrite(manifest, args, gone):
+    path = manifest(ALIASED)
+    expect(cli(args[0], path, *args[1:], "--rewrite"), 0)
+    text = Path(path).read_text(encoding="utf-8")
+    assert "&base" not in text and "redis_host: null" in text
+    ids = {"base", "copy"} - {gone} if gone else {"base", "copy", "new"}
+    expect(cli("list", path), 0, stdout="".join(f"{i}\n" for i in sorted(ids)))
+    expect(cli(args[0], path, *args[1:], "--rewrite"), 1, stderr=f"corvane-config: {path}: reader '{args[1]}': " + (
+        "no reader with this id\n" if gone else "the manifest has a reader with this id; set changes it\n"))
+
+
+def test_readme_shows_a_real_dry_run_diff():
+    root = Path(__file__).parent.parent
+    command = "corvane-config set examples/manifest.yaml reader1 max_batch_size=16 --dry-run"
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    shown = re.search(rf"^    \$ {re.escape(command)}\n((?:    .*\n)+)", readme, re.MULTILINE).group(1)
+    result = cli(*command.split()[1:], cwd=root)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert textwrap.dedent(shown) == result.stdout
+    # One line changed.
+    assert [line for line in result.stdout.splitlines() if line.startswith(("-", "+"))][2:] == [
+        "-      max_batch_size: 8", "+      max_batch_size: 16"]
 
 
 # ---- the private module's own checks ---------------------------------------
