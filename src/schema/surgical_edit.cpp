@@ -188,6 +188,17 @@ public:
         return n.end;
     }
 
+    // The node is a block scalar, or a block collection whose last entry ends in one.
+    bool ends_in_block_scalar(std::size_t i) const {
+        const SourceNode& n = nodes_[i];
+        if (n.kind == SourceNode::Kind::Scalar) return n.block_scalar;
+        if ((n.kind == SourceNode::Kind::Mapping || n.kind == SourceNode::Kind::Sequence) && !n.flow &&
+            !n.children.empty()) {
+            return ends_in_block_scalar(n.children.back());
+        }
+        return false;
+    }
+
     // A block scalar that keeps its final line breaks (the `+` indicator):
     // its text goes on to its end.
     bool keeps_breaks(std::size_t i) const {
@@ -682,6 +693,10 @@ private:
             const std::size_t end = doc_.content_end(v);
             CORVANE_TRY(rest_is_comment(end, doc_.node(v).begin));
             pos = doc_.lines().after_line(end);
+        }
+        if (pos == text_.size() && doc_.lines().line_start(pos) != pos && doc_.ends_in_block_scalar(v)) {
+            // A line after it would give its last line a break, and it the text of that break.
+            return Blocked(EditBlock{"a block scalar ends the file without a line break", line(v)});
         }
         return insert_lines(pos, std::move(lines));
     }
