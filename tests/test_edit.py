@@ -274,6 +274,12 @@ IN_PLACE = [
         "  readers_config:\n    a: {model_name: m,\n      device: cuda, consumer_group: g}\n",
         id="value-in-a-multi-line-flow-reader"),
     pytest.param(
+        "  readers_config:\n    chat:\n      model_name: \"m\"\n      device: cpu\n      consumer_group: g\n",
+        "chat", "set", {"page_cache_size": "4096", "model_name": "it's"},
+        "  readers_config:\n    chat:\n      model_name: it's\n      device: cpu\n      consumer_group: g\n"
+        "      page_cache_size: \"4096\"\n",
+        id="quoted-as-the-manifest-quotes"),
+    pytest.param(
         "  readers_config:\n    a:\n      model_name: &m m\n      device: cpu\n      consumer_group: g\n"
         "    b:\n      model_name: *m\n      device: cpu\n      consumer_group: g\n",
         "b", "set", {"model_name": "n"},
@@ -362,6 +368,11 @@ ANCHORED = ("  readers_config:\n    base: &base\n      model_name: m\n      devi
     (ANCHORED, "merged", "set", {"device": "cuda"}, (8, "the reader has a merge key (<<)")),
     ("  readers_config:\n    a: {model_name: m,\n      device: cpu, consumer_group: g}\n", "a", "set",
      {"backend": "b"}, (2, "the reader is a flow mapping written over several lines")),
+    ("  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: |\n        g", "a",
+     "set", {"backend": "b"}, (5, "a block scalar ends the file without a line break")),
+    # Without its last line break a stripped block scalar reads the same.
+    ("  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: |-\n        g", "a",
+     "set", {"backend": "b"}, None),
     ("  readers_config:\n    a: {model_name: m,\n      device: cpu, consumer_group: g}\n", "b", "add",
      {"model_name": "m", "device": "cpu", "consumer_group": "g"}, None),
     ("  readers_config:\n    a:\n      model_name: &n m\n      device: cpu\n      consumer_group: g\n"

@@ -140,6 +140,8 @@ public:
 
     std::string_view text() const { return text_; }
     const Lines& lines() const { return lines_; }
+    // The manifest quotes its texts with double quotes more often than with single ones.
+    bool quotes_double() const { return double_quoted_ > single_quoted_; }
     const SourceNode& node(std::size_t i) const { return nodes_[i]; }
     bool empty() const { return nodes_.empty(); }
 
@@ -188,10 +190,11 @@ public:
         return n.end;
     }
 
-    // The node is a block scalar, or a block collection whose last entry ends in one.
+    // The node ends in a block scalar whose text takes its last line break
+    // (clipped or kept, not stripped with `-`).
     bool ends_in_block_scalar(std::size_t i) const {
         const SourceNode& n = nodes_[i];
-        if (n.kind == SourceNode::Kind::Scalar) return n.block_scalar;
+        if (n.kind == SourceNode::Kind::Scalar) return n.block_scalar && chomping(n) != '-';
         if ((n.kind == SourceNode::Kind::Mapping || n.kind == SourceNode::Kind::Sequence) && !n.flow &&
             !n.children.empty()) {
             return ends_in_block_scalar(n.children.back());
@@ -203,10 +206,7 @@ public:
     // its text goes on to its end.
     bool keeps_breaks(std::size_t i) const {
         const SourceNode& n = nodes_[i];
-        if (n.kind == SourceNode::Kind::Scalar && n.block_scalar) {
-            const std::size_t header_end = lines_.line_end(n.begin);
-            return text_.substr(n.begin, header_end - n.begin).find('+') != std::string_view::npos;
-        }
+        if (n.kind == SourceNode::Kind::Scalar && n.block_scalar) return chomping(n) == '+';
         if ((n.kind == SourceNode::Kind::Mapping || n.kind == SourceNode::Kind::Sequence) && !n.flow &&
             !n.children.empty()) {
             return keeps_breaks(n.children.back());
@@ -215,6 +215,24 @@ public:
     }
 
 private:
+    // A block scalar's chomping indicator, '-', '+' or 0 (clip): among the
+    // characters after its `|` or `>`, which follows its anchor and tag.
+    char chomping(const SourceNode& n) const {
+        std::size_t p = n.begin;
+        const std::size_t end = lines_.line_end(n.begin);
+        while (p < end && text_[p] != '|' && text_[p] != '>') {
+            if (text_[p] == '!' || text_[p] == '&') {
+                while (p < end && !is_blank(text_[p])) ++p;  // a tag or anchor, which may hold either
+            } else {
+                ++p;
+            }
+        }
+        for (++p; p < end && !is_blank(text_[p]); ++p) {
+            if (text_[p] == '-' || text_[p] == '+') return text_[p];
+        }
+        return 0;
+    }
+
     explicit Document(std::string_view text)
         : text_(text), bom_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0), lines_(text, bom_) {}
 
@@ -251,6 +269,8 @@ private:
                     auto& n = nodes_[i];
                     n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
                     n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+                    if (e.data.scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE) ++single_quoted_;
+                    if (e.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) ++double_quoted_;
                     n.block_scalar = e.data.scalar.style == YAML_LITERAL_SCALAR_STYLE ||
                                      e.data.scalar.style == YAML_FOLDED_SCALAR_STYLE;
                     n.subtree_end = i + 1;
@@ -295,6 +315,8 @@ private:
     Lines lines_;
     std::vector<SourceNode> nodes_;
     std::vector<std::pair<std::size_t, std::size_t>> aliases_;  // (alias, the node it names)
+    std::size_t single_quoted_ = 0;
+    std::size_t double_quoted_ = 0;
 };
 
 // ---- how a new value is written -------------------------------------------
@@ -377,9 +399,11 @@ std::string double_quoted(std::string_view s) {
 }
 
 // A text as a scalar that reads back as that text: plain where it can be,
-// else single-quoted, else double-quoted with escapes.
-std::string text_scalar(std::string_view s, bool flow) {
+// else single-quoted (double-quoted where the manifest quotes so), else
+// double-quoted with escapes.
+std::string text_scalar(std::string_view s, bool flow, bool double_quotes) {
     if (plain_reads_back(s, flow)) return std::string(s);
+    if (double_quotes) return double_quoted(s);
     if (all_printable(s) && s.find('\t') == std::string_view::npos && s.size() <= 1024) {
         std::string out = "'";
         for (char c : s) {
@@ -393,9 +417,9 @@ std::string text_scalar(std::string_view s, bool flow) {
 
 // The scalar of a field's new value: an integer as given (any form the
 // manifest reads), a text by text_scalar.
-std::string value_scalar(const ReaderField& field, std::string_view value, bool flow) {
+std::string value_scalar(const ReaderField& field, std::string_view value, bool flow, bool double_quotes) {
     if (field.kind.max != 0) return std::string(value);
-    return text_scalar(value, flow);
+    return text_scalar(value, flow, double_quotes);
 }
 
 // ---- the plan: which bytes change ------------------------------------------
@@ -410,7 +434,8 @@ using Blocked = std::unexpected<EditBlock>;
 
 class Planner {
 public:
-    Planner(const Document& doc, std::string_view eol) : doc_(doc), text_(doc.text()), eol_(eol) {}
+    Planner(const Document& doc, std::string_view eol)
+        : doc_(doc), text_(doc.text()), eol_(eol), double_quotes_(doc.quotes_double()) {}
 
     const std::vector<Splice>& splices() const { return splices_; }
 
@@ -484,7 +509,7 @@ public:
                                          line(v)});
             }
             if (*value) {
-                CORVANE_TRY(replace_value(key, v, value_scalar(field, **value, reader.flow)));
+                CORVANE_TRY(replace_value(key, v, value_out(field, **value, reader.flow)));
             } else {
                 CORVANE_TRY(remove_entry(r, key, v, "the reader"));
             }
@@ -492,7 +517,7 @@ public:
         if (added.empty()) return {};
         std::vector<std::string> entries;
         for (std::size_t i = 0; i < added.size(); ++i) {
-            entries.push_back(std::string(added[i].first) + ": " + value_scalar(*added_fields[i], added[i].second, reader.flow));
+            entries.push_back(std::string(added[i].first) + ": " + value_out(*added_fields[i], added[i].second, reader.flow));
         }
         return append_entries(r, entries, "the reader");
     }
@@ -504,7 +529,7 @@ public:
             std::string out = "{";
             for (std::size_t i = 0; i < fields.size(); ++i) {
                 if (i > 0) out += ", ";
-                out += std::string(fields[i].first->name) + ": " + value_scalar(*fields[i].first, fields[i].second, true);
+                out += std::string(fields[i].first->name) + ": " + value_out(*fields[i].first, fields[i].second, true);
             }
             return out + "}";
         };
@@ -513,7 +538,7 @@ public:
             const SourceNode& section = doc_.node(place.section);
             const SourceNode& key = doc_.node(place.readers_key);
             if (section.flow) {
-                return insert_value_after_colon(key.end, "{" + text_scalar(reader_id, true) + ": " + flow_reader() + "}");
+                return insert_value_after_colon(key.end, "{" + text_out(reader_id, true) + ": " + flow_reader() + "}");
             }
             const std::size_t key_start = doc_.lines().line_start(key.begin);
             CORVANE_TRY_ASSIGN(indent, indentation(key_start, key.begin));
@@ -526,7 +551,7 @@ public:
         }
         const SourceNode& readers = doc_.node(place.readers);
         if (readers.flow) {
-            return append_entries(place.readers, {text_scalar(reader_id, true) + ": " + flow_reader()}, "readers_config");
+            return append_entries(place.readers, {text_out(reader_id, true) + ": " + flow_reader()}, "readers_config");
         }
         // In the style of the last reader that is a mapping.
         const auto& children = readers.children;
@@ -551,7 +576,7 @@ public:
             }
             break;
         }
-        const std::string text = flow ? id_indent + text_scalar(reader_id, false) + ": " + flow_reader() + std::string(eol_)
+        const std::string text = flow ? id_indent + text_out(reader_id, false) + ": " + flow_reader() + std::string(eol_)
                                       : block_reader(id_indent, field_indent.value_or(id_indent + "  "), reader_id, fields);
         return insert_after_node(children.back(), text);
     }
@@ -589,6 +614,12 @@ public:
     }
 
 private:
+    // New texts are quoted as the manifest mostly quotes its own.
+    std::string text_out(std::string_view s, bool flow) const { return text_scalar(s, flow, double_quotes_); }
+    std::string value_out(const ReaderField& field, std::string_view s, bool flow) const {
+        return value_scalar(field, s, flow, double_quotes_);
+    }
+
     std::size_t line(std::size_t node) const { return doc_.lines().number_of(doc_.node(node).begin); }
 
     Blocked twice(const std::string& what, const std::vector<std::pair<std::size_t, std::size_t>>& entries) const {
@@ -642,9 +673,9 @@ private:
 
     std::string block_reader(const std::string& id_indent, const std::string& field_indent, std::string_view reader_id,
                              const std::vector<std::pair<const ReaderField*, std::string_view>>& fields) const {
-        std::string out = id_indent + text_scalar(reader_id, false) + ":" + std::string(eol_);
+        std::string out = id_indent + text_out(reader_id, false) + ":" + std::string(eol_);
         for (const auto& [field, value] : fields) {
-            out += field_indent + std::string(field->name) + ": " + value_scalar(*field, value, false) + std::string(eol_);
+            out += field_indent + std::string(field->name) + ": " + value_out(*field, value, false) + std::string(eol_);
         }
         return out;
     }
@@ -794,6 +825,7 @@ private:
     const Document& doc_;
     std::string_view text_;
     std::string_view eol_;
+    bool double_quotes_;
     std::vector<Splice> splices_;
     std::unordered_map<std::size_t, std::vector<std::size_t>> flow_removals_;  // mapping -> entry numbers
 };
