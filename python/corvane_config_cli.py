@@ -324,12 +324,13 @@ def _list(args):
     return EXIT_OK
 
 
-# ---- set ------------------------------------------------------------------
+# ---- set, add, remove -------------------------------------------------------
 
 
 def _parse_assignments(parser, assignments):
-    """The changes of a reader's fields from `key=value` arguments: a str for a
-    text field, an int for an integer field, None to unset an optional field."""
+    """The changes of a reader's fields from `key=value` arguments: the value
+    as given (an integer field's number in any form a manifest reads), or
+    None to unset an optional field."""
     changes = {}
     for assignment in assignments:
         key, equals, value = assignment.partition("=")
@@ -345,15 +346,15 @@ def _parse_assignments(parser, assignments):
         if value == "" and not field["required"]:
             changes[key] = None
         elif field["kind"] == "integer":
-            if not (value.isascii() and value.isdigit()):
-                parser.error(f"{key} must be a whole number written in digits, got {value!r}")
-            number = int(value)
             try:
+                number = _tools.parse_number(value)
+                if number is None:
+                    parser.error(f"{key} must be a whole number (decimal, or 0x, 0o or 0b and digits), got {value!r}")
                 # The module's own check of the field's width.
                 _tools.check_change(key, number)
             except (ValueError, OverflowError):
                 parser.error(f"{key} must be at most {field['maximum']}, got {value}")
-            changes[key] = number
+            changes[key] = value
         else:
             changes[key] = value
     return changes
@@ -366,12 +367,14 @@ def _unified_diff(path, before, after):
     return "".join(line if line.endswith("\n") else line + "\n\\ No newline at end of file\n" for line in lines)
 
 
-def _set(args):
-    changes = _parse_assignments(args.parser, args.assignments)
+def _rewrite(args, kind, changes, replace):
+    """The edit by rewriting the whole manifest from its records."""
+    numbers = {key: int(_tools.parse_number(value)) if value is not None and READER_FIELDS[key]["kind"] == "integer"
+               else value for key, value in changes.items()}
     try:
         before, after, refusal, dropped = _tools.edit_reader(
-            args.manifest, args.reader_id, changes,
-            replace=args.replace, validate=not args.no_validate, write=not args.dry_run,
+            args.manifest, args.reader_id, numbers, kind=kind,
+            replace=replace, validate=not args.no_validate, write=not args.dry_run,
         )
     except Exception as error:
         raise _module_error(error, args.manifest) from None
@@ -381,9 +384,41 @@ def _set(args):
     for entry in dropped:
         print(f"{args.manifest}:{entry['line']}:{entry['column']}: warning: {_unknown_key_message(entry)}; "
               f"{'the rewrite would drop it' if args.dry_run else 'dropped by the rewrite'}", file=sys.stderr)
+    return before, after
+
+
+def _edit(args, kind, changes=None, replace=False):
+    changes = changes or {}
+    if args.rewrite:
+        before, after = _rewrite(args, kind, changes, replace)
+    else:
+        try:
+            before, after, refusal, blocked = _tools.edit_manifest(
+                args.manifest, args.reader_id, kind, changes,
+                replace=replace, validate=not args.no_validate, write=not args.dry_run,
+            )
+        except Exception as error:
+            raise _module_error(error, args.manifest) from None
+        if refusal is not None:
+            raise _Failed(EXIT_PROBLEMS, f"{args.manifest}: {_reader_label(args.reader_id)}: {refusal}")
+        if blocked is not None:
+            raise _Failed(EXIT_PROBLEMS, f"{args.manifest}:{blocked['line']}: {_reader_label(args.reader_id)}: "
+                          f"cannot {kind} in place: {blocked['reason']}; --rewrite rewrites the whole file instead")
     if args.dry_run:
         sys.stdout.write(_unified_diff(args.manifest, before, after))
     return EXIT_OK
+
+
+def _set(args):
+    return _edit(args, "set", _parse_assignments(args.parser, args.assignments), replace=args.replace)
+
+
+def _add(args):
+    return _edit(args, "add", _parse_assignments(args.parser, args.assignments))
+
+
+def _remove(args):
+    return _edit(args, "remove")
 
 
 # ---- schema ---------------------------------------------------------------
@@ -536,9 +571,10 @@ _EXIT_STATUS_HELP = """\
 exit status:
   0  success (check: no problem found)
   1  problems found: in a manifest (it cannot be decoded), in a reader
-     (validation, or set's check of model_name), or no such reader;
-     check --strict: warnings too
-  2  usage error, or a manifest cannot be read (set: or written)
+     (validation, or the check of model_name by set and add), no such
+     reader, or an edit that cannot be made in place; check --strict:
+     warnings too
+  2  usage error, or a manifest cannot be read (set, add, remove: or written)
 """
 
 _CHECK_HELP = """\
@@ -581,31 +617,73 @@ trailing blanks or unprintable characters are shown double-quoted. With
 """
 
 
-def _set_help():
+def _keys_help():
     texts = [name for name, field in READER_FIELDS.items() if field["kind"] == "text"]
     integers = [f"{name} (0..{field['maximum']})" for name, field in READER_FIELDS.items()
                 if field["kind"] == "integer"]
     required = [name for name, field in READER_FIELDS.items() if field["required"]]
-    return "\n".join([
-        "Changes the given fields of the reader READER_ID of MANIFEST and nothing",
-        "else, starting from the reader as it is in the file (a new reader starts",
-        "empty). --replace starts from an empty reader instead, so that the reader",
-        "holds only the given fields. Every change is made, checked and written",
-        "under the manifest's lock; the whole manifest is rewritten (comments and",
-        "unknown keys are not kept: each unknown key dropped is warned of on",
-        "standard error). A reader whose model_name is empty is refused, and so,",
-        "unless --no-validate, is one that fails validation.",
-        "",
+    return [
         "keys:",
         f"  text:    {', '.join(texts)}",
-        f"  integer, in decimal digits: {', '.join(integers)}",
+        f"  integer, in decimal or with 0x, 0o or 0b: {', '.join(integers)}",
         f"  required: {', '.join(required)}",
         f"  {_tools.device_rule}.",
+    ]
+
+
+_IN_PLACE_HELP = [
+    "The edit changes only the bytes it must: a changed value's, the line of a",
+    "key it adds (in the reader's indentation and style) or unsets; comments,",
+    "blank lines, quoting, key order, anchors, unknown keys, line ends and a",
+    "byte-order mark stay as they are. A value is quoted where its plain form",
+    "would read as another type. Where no such edit can be made (the reader is an",
+    "alias, has a merge key or an anchor an alias uses, a key added to or unset",
+    "in a flow mapping over several lines, an id written twice) the edit is",
+    "refused with the reason and the line; --rewrite then",
+    "rewrites the whole manifest from its records instead (comments and unknown",
+    "keys are not kept: each unknown key dropped is warned of on standard error).",
+    "The file is replaced under the manifest's lock, as the module's update does.",
+    "",
+    "--dry-run writes nothing and prints the change as a unified diff.",
+]
+
+
+def _set_help():
+    return "\n".join([
+        "Changes the given fields of the reader READER_ID of MANIFEST and nothing",
+        "else, starting from the reader as it is in the file (a new reader is added",
+        "as add adds it). --replace unsets every other field, so that the reader",
+        "holds only the given fields. A reader whose model_name is empty is refused,",
+        "and so, unless --no-validate, is one that fails validation.",
+        "",
+        *_keys_help(),
         "",
         "An empty value (key=) unsets an optional field, and gives a required one",
         "the empty text. Everything after the first = is the value.",
         "",
-        "--dry-run writes nothing and prints the change as a unified diff.",
+        *_IN_PLACE_HELP,
+    ]) + "\n"
+
+
+def _add_help():
+    return "\n".join([
+        "Appends the reader READER_ID with the given fields at the end of",
+        "readers_config, in the style of the readers there; an id the manifest has",
+        "is refused (set changes it). The reader is refused as set refuses it.",
+        "",
+        *_keys_help(),
+        "",
+        *_IN_PLACE_HELP,
+    ]) + "\n"
+
+
+def _remove_help():
+    return "\n".join([
+        "Takes the reader READER_ID out of MANIFEST: its lines, and the comment",
+        "lines right above its id (no blank line between) indented at least as deep",
+        "as the id, which belong to it.",
+        "",
+        *_IN_PLACE_HELP,
     ]) + "\n"
 
 
@@ -660,12 +738,29 @@ def _parser():
 
     command("list", "List the reader ids, one a line, sorted.", None, _list)
 
+    def edit_options(sub, validates=True):
+        sub.add_argument("--rewrite", action="store_true",
+                         help="rewrite the whole manifest from its records instead of editing it in place")
+        sub.add_argument("--dry-run", action="store_true", help="write nothing; print the change as a unified diff")
+        if validates:
+            sub.add_argument("--no-validate", action="store_true", help="write the reader without validating it")
+        else:
+            sub.set_defaults(no_validate=False)
+
     set_ = command("set", "Change fields of a reader of a manifest, or add it.", _set_help(), _set)
     set_.add_argument("reader_id", metavar="READER_ID", help="the reader's id")
     set_.add_argument("assignments", metavar="key=value", nargs="+", help="a field of the reader")
-    set_.add_argument("--replace", action="store_true", help="replace the whole reader with the given fields")
-    set_.add_argument("--dry-run", action="store_true", help="write nothing; print the change as a unified diff")
-    set_.add_argument("--no-validate", action="store_true", help="write the reader without validating it")
+    set_.add_argument("--replace", action="store_true", help="unset every field not given")
+    edit_options(set_)
+
+    add = command("add", "Add a new reader to a manifest.", _add_help(), _add)
+    add.add_argument("reader_id", metavar="READER_ID", help="the new reader's id")
+    add.add_argument("assignments", metavar="key=value", nargs="+", help="a field of the reader")
+    edit_options(add)
+
+    remove = command("remove", "Remove a reader from a manifest.", _remove_help(), _remove)
+    remove.add_argument("reader_id", metavar="READER_ID", help="the reader's id")
+    edit_options(remove, validates=False)
 
     command("schema", "Print the JSON Schema of a manifest.",
             "Prints a JSON Schema (draft 2020-12) of the manifests that check --strict\n"

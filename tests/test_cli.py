@@ -41,7 +41,8 @@ CLEAN = SERVER + """\
 """
 
 SET_USAGE = (
-    "usage: corvane-config set [-h] [--replace] [--dry-run] [--no-validate]\n"
+    "usage: corvane-config set [-h] [--replace] [--rewrite] [--dry-run]\n"
+    "                          [--no-validate]\n"
     "                          MANIFEST READER_ID key=value [key=value ...]\n"
 )
 
@@ -147,10 +148,12 @@ def _args(command, path):
         "list": ["list", path],
         "get": ["get", path, "alpha"],
         "set": ["set", path, "alpha", "model_name=m", "device=cpu"],
+        "add": ["add", path, "new", "model_name=m", "device=cpu", "consumer_group=g"],
+        "remove": ["remove", path, "alpha"],
     }[command]
 
 
-@pytest.mark.parametrize("command", ["list", "get", "set"])
+@pytest.mark.parametrize("command", ["list", "get", "set", "add", "remove"])
 def test_unreadable_manifest_is_exit_2(tmp_path, command):
     # Relative paths stay relative in the message.
     expect(cli(*_args(command, "missing.yaml"), cwd=tmp_path), 2,
@@ -161,7 +164,7 @@ def test_unreadable_manifest_is_exit_2(tmp_path, command):
     assert not (tmp_path / "missing.yaml").exists()
 
 
-@pytest.mark.parametrize("command", ["list", "get", "set"])
+@pytest.mark.parametrize("command", ["list", "get", "set", "add", "remove"])
 def test_undecodable_manifest_is_exit_1(manifest, command):
     path = manifest("corvane:\n  server_config:\n    port: 70000\n")
     expect(
@@ -172,7 +175,7 @@ def test_undecodable_manifest_is_exit_1(manifest, command):
     )
 
 
-@pytest.mark.parametrize("command", ["check", "list", "get", "set"])
+@pytest.mark.parametrize("command", ["check", "list", "get", "set", "add", "remove"])
 def test_help(command):
     result = cli(command, "--help")
     assert (result.returncode, result.stderr) == (0, "")
@@ -293,15 +296,15 @@ def test_set_every_field_and_unset_each_optional_one(manifest):
     assert read_all(path, "every") == {name: None if name in OPTIONAL_FIELDS else values[name] for name in FIELDS}
 
 
-def test_set_warns_of_the_unknown_keys_it_drops(manifest):
+def test_set_rewrite_warns_of_the_unknown_keys_it_drops(manifest):
     path = manifest(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g, "
                  "tensor_paralel: 2}\n")
     warning = (f"{path}:{SERVER_LINES + 2}:58: warning: unknown key 'tensor_paralel' in reader 'r1' "
                "(did you mean 'tensor_parallel'?); ")
-    result = cli("set", path, "r1", "--dry-run", "log_level=INFO")
+    result = cli("set", path, "r1", "--rewrite", "--dry-run", "log_level=INFO")
     assert (result.returncode, result.stderr) == (0, warning + "the rewrite would drop it\n")
     assert "-    r1: {model_name: m, device: cuda, consumer_group: g, tensor_paralel: 2}\n" in result.stdout
-    expect(cli("set", path, "r1", "log_level=INFO"), 0, stderr=warning + "dropped by the rewrite\n")
+    expect(cli("set", path, "r1", "--rewrite", "log_level=INFO"), 0, stderr=warning + "dropped by the rewrite\n")
     expect(cli("check", "--format", "json", path), 0, stdout="[]\n")
 
 
@@ -313,26 +316,26 @@ def test_set_replace_keeps_only_the_given_fields(manifest):
 
 
 def test_set_dry_run_prints_a_diff_and_writes_nothing(manifest):
-    path = manifest(SERVER + "  readers_config:\n    r1: {model_name: m, device: cuda, consumer_group: g}\n")
-    expect(cli("set", path, "r1", "max_batch_size=8"), 0)
+    path = manifest(SERVER + "  readers_config:\n    r1:\n      model_name: m\n      device: cuda\n"
+                    "      consumer_group: g\n      max_batch_size: 8  # per GPU\n")
     written = Path(path).read_text(encoding="utf-8")
-    line = written.splitlines().index("      max_batch_size: 8") + 1
     expect(cli("set", path, "r1", "--dry-run", "max_batch_size=16", "log_level=INFO"), 0, stdout=(
         f"--- {path}\n+++ {path}\n"
-        f"@@ -{line - 6},10 +{line - 6},10 @@\n"
-        "       redis_host: null\n"
-        "       internal_gateway_ip: null\n"
-        "       access_token: null\n"
-        "-      log_level: null\n"
+        f"@@ -{SERVER_LINES + 3},4 +{SERVER_LINES + 3},5 @@\n"
+        "       model_name: m\n"
+        "       device: cuda\n"
+        "       consumer_group: g\n"
+        "-      max_batch_size: 8  # per GPU\n"
+        "+      max_batch_size: 16  # per GPU\n"
         "+      log_level: INFO\n"
-        "       backend: null\n"
-        "       cuda_visible_devices: null\n"
-        "-      max_batch_size: 8\n"
-        "+      max_batch_size: 16\n"
-        "       batch_duration_millis: null\n"
-        "       tensor_parallel: null\n"
-        "       quant_type: null\n"
     ))
+    assert Path(path).read_text(encoding="utf-8") == written
+    # The rewrite's diff, of the whole reader.
+    result = cli("set", path, "r1", "--rewrite", "--dry-run", "max_batch_size=16")
+    assert (result.returncode, result.stderr) == (0, "")
+    assert "-      max_batch_size: 8  # per GPU\n" in result.stdout
+    assert "+      max_batch_size: 16\n" in result.stdout
+    assert "+      redis_host: null\n" in result.stdout
     assert Path(path).read_text(encoding="utf-8") == written
     # A refused reader: no diff.
     expect(cli("set", path, "r1", "--dry-run", "device=gpu"), 1,
@@ -367,15 +370,18 @@ def test_set_on_a_manifest_that_cannot_be_updated(manifest):
         ("Device=cpu", "unknown key 'Device' (did you mean 'device'?)"),
         ("colour=red", "unknown key 'colour'; the keys are: " + ", ".join(FIELDS)),
         ("device=cuda", "device given more than once"),
-        ("tensor_parallel=two", "tensor_parallel must be a whole number written in digits, got 'two'"),
-        ("tensor_parallel=-2", "tensor_parallel must be a whole number written in digits, got '-2'"),
-        ("max_batch_size= 8", "max_batch_size must be a whole number written in digits, got ' 8'"),
-        ("max_batch_size=٨", "max_batch_size must be a whole number written in digits, got '٨'"),
+        ("tensor_parallel=two", "tensor_parallel must be a whole number (decimal, or 0x, 0o or 0b and digits), got 'two'"),
+        ("tensor_parallel=-2", "tensor_parallel must be a whole number (decimal, or 0x, 0o or 0b and digits), got '-2'"),
+        ("max_batch_size= 8", "max_batch_size must be a whole number (decimal, or 0x, 0o or 0b and digits), got ' 8'"),
+        ("max_batch_size=٨", "max_batch_size must be a whole number (decimal, or 0x, 0o or 0b and digits), got '٨'"),
+        ("max_batch_size=007", "max_batch_size must be a whole number (decimal, or 0x, 0o or 0b and digits), got '007'"),
+        ("max_batch_size=0X10", "max_batch_size must be a whole number (decimal, or 0x, 0o or 0b and digits), got '0X10'"),
+        ("max_batch_size=1_000", "max_batch_size must be a whole number (decimal, or 0x, 0o or 0b and digits), got '1_000'"),
         ("tensor_parallel=4294967296", "tensor_parallel must be at most 4294967295, got 4294967296"),
         ("max_batch_size=18446744073709551616",
          "max_batch_size must be at most 18446744073709551615, got 18446744073709551616"),
         ("disable_static=4294967296", "disable_static must be at most 4294967295, got 4294967296"),
-        ("batch_duration_millis=0x10", "batch_duration_millis must be a whole number written in digits, got '0x10'"),
+        ("tensor_parallel=0x100000000", "tensor_parallel must be at most 4294967295, got 0x100000000"),
     ],
 )
 def test_set_usage_errors_leave_the_file_alone(manifest, assignment, message):
@@ -384,6 +390,76 @@ def test_set_usage_errors_leave_the_file_alone(manifest, assignment, message):
     expect(cli("set", path, "alpha", "model_name=m", "device=cpu", assignment), 2,
            stderr=f"{SET_USAGE}corvane-config set: error: {message}\n")
     assert Path(path).read_bytes() == before
+
+
+ALIASED = SERVER + """\
+  readers_config:
+    base: &base
+      model_name: m
+      device: cpu
+      consumer_group: g
+    copy: *base
+"""
+
+
+def test_add_and_remove_edit_in_place_and_replace_the_file(tmp_path):
+    path = tmp_path / "manifest.yaml"
+    path.write_text(CLEAN, encoding="utf-8")
+    # The file is replaced as the update replaces it: a second link keeps the old text.
+    os.link(path, tmp_path / "old.yaml")
+    expect(cli("add", str(path), "new", "model_name=n", "device=cpu", "consumer_group=g", "max_batch_size=0x10"), 0)
+    added = CLEAN + "    new:\n      model_name: n\n      device: cpu\n      consumer_group: g\n      max_batch_size: 0x10\n"
+    assert path.read_text(encoding="utf-8") == added
+    assert (tmp_path / "old.yaml").read_text(encoding="utf-8") == CLEAN
+    assert read(str(path), "new")["max_batch_size"] == 16
+    expect(cli("add", str(path), "new", "model_name=x", "device=cpu"), 1,
+           stderr=f"corvane-config: {path}: reader 'new': the manifest has a reader with this id; set changes it\n")
+    expect(cli("remove", str(path), "new"), 0)
+    assert path.read_text(encoding="utf-8") == CLEAN
+    expect(cli("remove", str(path), "new"), 1, stderr=f"corvane-config: {path}: reader 'new': no reader with this id\n")
+    assert path.read_text(encoding="utf-8") == CLEAN
+
+
+def test_an_edit_that_cannot_be_made_in_place_offers_the_rewrite(tmp_path):
+    (tmp_path / "manifest.yaml").write_text(ALIASED, encoding="utf-8")
+    message = ("corvane-config: manifest.yaml:20: reader 'copy': cannot set in place: the reader is an alias of the "
+               "one at line 16; --rewrite rewrites the whole file instead\n")
+    expect(cli("set", "manifest.yaml", "copy", "device=cuda", cwd=tmp_path), 1, stderr=message)
+    assert (tmp_path / "manifest.yaml").read_text(encoding="utf-8") == ALIASED
+    # The README shows this message.
+    readme = (Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+    assert f"\n    {message}" in readme
+    expect(cli("set", "manifest.yaml", "copy", "device=cuda", "--rewrite", cwd=tmp_path), 0)
+    assert read(str(tmp_path / "manifest.yaml"), "copy")["device"] == "cuda"
+    assert read(str(tmp_path / "manifest.yaml"), "base")["device"] == "cpu"
+
+
+@pytest.mark.parametrize("args, gone", [
+    (["add", "new", "model_name=n", "device=cpu", "consumer_group=g"], None),
+    (["remove", "copy"], "copy"),
+])
+def test_add_and_remove_rewrite(manifest, args, gone):
+    path = manifest(ALIASED)
+    expect(cli(args[0], path, *args[1:], "--rewrite"), 0)
+    text = Path(path).read_text(encoding="utf-8")
+    assert "&base" not in text and "redis_host: null" in text
+    ids = {"base", "copy"} - {gone} if gone else {"base", "copy", "new"}
+    expect(cli("list", path), 0, stdout="".join(f"{i}\n" for i in sorted(ids)))
+    expect(cli(args[0], path, *args[1:], "--rewrite"), 1, stderr=f"corvane-config: {path}: reader '{args[1]}': " + (
+        "no reader with this id\n" if gone else "the manifest has a reader with this id; set changes it\n"))
+
+
+def test_readme_shows_a_real_dry_run_diff():
+    root = Path(__file__).parent.parent
+    command = "corvane-config set examples/manifest.yaml reader1 max_batch_size=16 --dry-run"
+    readme = (root / "README.md").read_text(encoding="utf-8")
+    shown = re.search(rf"^    \$ {re.escape(command)}\n((?:    .*\n)+)", readme, re.MULTILINE).group(1)
+    result = cli(*command.split()[1:], cwd=root)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert textwrap.dedent(shown) == result.stdout
+    # One line changed.
+    assert [line for line in result.stdout.splitlines() if line.startswith(("-", "+"))][2:] == [
+        "-      max_batch_size: 8", "+      max_batch_size: 16"]
 
 
 # ---- the private module's own checks ---------------------------------------

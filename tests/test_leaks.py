@@ -114,6 +114,7 @@ def operations(files):
     values = tuple(READER.values())
     changes = {fresh("log_level"): fresh("DEBUG"), fresh("redis_host"): None, fresh("max_batch_size"): int("1" * 15)}
     bad_changes = {fresh("device"): fresh("tpu")}
+    text_changes = {fresh("log_level"): fresh("DEBUG"), fresh("redis_host"): None, fresh("max_batch_size"): fresh("0x10")}
     fails = {
         "lookup-missing-id": expect_error(Exception, "Invalid Value: No reader with id nobody"),
         "lookup-broken": expect_error(Exception, "Error Error Serializing/Deserializing:: corvane.server_config.port"),
@@ -150,6 +151,12 @@ def operations(files):
                          (path, reader_id, changes)),
         "edit-refused": (5_000, lambda: tools.edit_reader(path, reader_id, bad_changes, write=False),
                          (path, reader_id, bad_changes)),
+        "edit-in-place": (3_000, lambda: tools.edit_manifest(files["scratch"], reader_id, "set", text_changes),
+                          (files["scratch"], reader_id, text_changes, *text_changes.values())),
+        "edit-in-place-dry-run": (5_000, lambda: tools.edit_manifest(path, reader_id, "set", text_changes, write=False),
+                                  (path, reader_id, text_changes)),
+        "edit-in-place-refused": (5_000, lambda: tools.edit_manifest(path, missing_id, "remove", {}, write=False),
+                                  (path, missing_id)),
     }
 
 

@@ -100,7 +100,7 @@ fuzz() {
     echo "== fuzz: each target for $seconds s"
     need_cmake
     fuzz/build.sh "$out/fuzz" >/dev/null
-    for target in fuzz_decode fuzz_roundtrip; do
+    for target in fuzz_decode fuzz_roundtrip fuzz_edit; do
         corpus="$out/fuzz/corpus-$target"
         crashes="$out/fuzz/crashes-$target"
         mkdir -p "$corpus" "$crashes"
@@ -114,7 +114,7 @@ fuzz() {
             }
         fi
         dict=""
-        [ "$target" = fuzz_decode ] && dict="-dict=fuzz/manifest.dict"
+        case $target in fuzz_decode | fuzz_edit) dict="-dict=fuzz/manifest.dict" ;; esac
         # shellcheck disable=SC2086
         if "$out/fuzz/$target" $dict -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
                 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds" \

@@ -110,6 +110,15 @@ def main():
             tools.edit_reader(good, "edited", {"model_name": "m", "device": "cpu"}, replace=True)
             expect_failure(lambda: tools.edit_reader(good, "r", {"tensor_parallel": 2**32}))
             expect_failure(lambda: tools.edit_reader(broken[0], "r", {"model_name": "m"}))
+            tools.edit_manifest(good, "reader1", "set", {"log_level": "DEBUG", "max_batch_size": "0x10"})
+            tools.edit_manifest(good, "reader1", "set", {"log_level": None}, write=False)
+            tools.edit_manifest(good, "added", "add", {"model_name": "m", "device": "cpu", "consumer_group": "g"})
+            tools.edit_manifest(good, "added", "remove", {})
+            tools.edit_manifest(good, "nobody", "remove", {})  # refused: no such reader
+            expect_failure(lambda: tools.edit_manifest(good, "r", "set", {"tensor_parallel": "0x100000000"}))
+            expect_failure(lambda: tools.edit_manifest(broken[0], "r", "set", {"model_name": "m"}))
+            tools.parse_number("0o17")
+            expect_failure(lambda: tools.parse_number("1" * 30))
     print("valgrind smoke run: done")
 
 

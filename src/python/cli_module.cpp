@@ -14,6 +14,8 @@
 #include "schema/manifest.hpp"
 #include "schema/manifest_check.hpp"
 #include "schema/reader_edit.hpp"
+#include "schema/scalar.hpp"
+#include "schema/surgical_edit.hpp"
 #include "schema/validate.hpp"
 
 namespace corvane::py {
@@ -395,13 +397,15 @@ PyObject* check_change(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+bool to_edit_kind(PyObject* object, EditKind& kind);
+
 constexpr const char* kEditParameters[] = {"path", "reader_id", "changes"};
-constexpr KeywordOnly kEditOptions[] = {{"replace", false}, {"validate", false}, {"write", false}};
+constexpr KeywordOnly kEditOptions[] = {{"replace", false}, {"validate", false}, {"write", false}, {"kind", false}};
 const Signature kEditSignature{nullptr, "edit_reader", kEditParameters, 0, 3, kEditOptions};
 
 PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* bound[6];
+        PyObject* bound[7];
         std::string_view path;
         std::string_view reader_id;
         if (!bind_with_texts(kEditSignature, args, nargs, kwnames, bound, {&path, &reader_id})) return nullptr;
@@ -428,6 +432,7 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
             if (truth < 0) return nullptr;
             *flags[i] = truth != 0;
         }
+        if (bound[6] != nullptr && !to_edit_kind(bound[6], edit.kind)) return nullptr;
 
         auto outcome = without_interpreter_lock(
             [&](const auto& wait) { return edit_reader(std::string(path), reader_id, edit, wait); });
@@ -441,6 +446,119 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
         Ref dropped = Ref::steal(new_unknown_keys(outcome->dropped));
         if (!before || !after || !refusal || !dropped) return nullptr;
         return PyTuple_Pack(4, before.get(), after.get(), refusal.get(), dropped.get());
+    });
+}
+
+// ---- edit_manifest ---------------------------------------------------------
+
+// One change from a (name, value) pair: a str as given (an integer field's
+// number in any form a manifest reads), or None to unset. ValueError for a
+// name that is no field or a value that decoding would refuse.
+bool to_text_change(PyObject* name, PyObject* value, TextChange& out) {
+    std::string_view key;
+    if (!to_text(name, key)) return false;
+    const auto* field = std::ranges::find(kReaderFields, key, &ReaderField::name);
+    if (field == kReaderFields.end()) {
+        PyErr_Format(PyExc_ValueError, "no reader field is named %R", name);
+        return false;
+    }
+    out.field = static_cast<std::size_t>(field - kReaderFields.begin());
+    if (value != Py_None) {
+        std::string_view text;
+        if (!to_text(value, text)) return false;
+        out.value = std::string(text);
+    }
+    if (auto error = text_change_error(out)) {
+        PyErr_Format(PyExc_ValueError, "%U: %s", name, error->c_str());
+        return false;
+    }
+    return true;
+}
+
+bool to_edit_kind(PyObject* object, EditKind& kind) {
+    std::string_view name;
+    if (!to_text(object, name)) return false;
+    if (name == "set") {
+        kind = EditKind::Set;
+    } else if (name == "add") {
+        kind = EditKind::Add;
+    } else if (name == "remove") {
+        kind = EditKind::Remove;
+    } else {
+        PyErr_Format(PyExc_ValueError, "kind must be 'set', 'add' or 'remove', not %R", object);
+        return false;
+    }
+    return true;
+}
+
+constexpr const char* kEditManifestParameters[] = {"path", "reader_id", "kind", "changes"};
+constexpr KeywordOnly kEditManifestOptions[] = {{"replace", false}, {"validate", false}, {"write", false}};
+const Signature kEditManifestSignature{nullptr, "edit_manifest", kEditManifestParameters, 0, 4, kEditManifestOptions};
+
+PyObject* edit_manifest_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[7];
+        std::string_view path;
+        std::string_view reader_id;
+        if (!bind_with_texts(kEditManifestSignature, args, nargs, kwnames, bound, {&path, &reader_id})) return nullptr;
+        SurgicalEdit edit;
+        if (!to_edit_kind(bound[2], edit.kind)) return nullptr;
+        if (!PyDict_Check(bound[3])) {
+            PyErr_Format(PyExc_TypeError, "changes must be a dict, not %s", Py_TYPE(bound[3])->tp_name);
+            return nullptr;
+        }
+        {
+            Ref changes = Ref::steal(PyDict_Copy(bound[3]));
+            if (!changes) return nullptr;
+            Py_ssize_t position = 0;
+            PyObject* name = nullptr;
+            PyObject* value = nullptr;
+            while (PyDict_Next(changes.get(), &position, &name, &value)) {
+                if (!to_text_change(name, value, edit.changes.emplace_back())) return nullptr;
+            }
+        }
+        bool* flags[] = {&edit.replace, &edit.validate, &edit.write};
+        for (std::size_t i = 0; i < 3; ++i) {
+            if (bound[4 + i] == nullptr) continue;
+            const int truth = PyObject_IsTrue(bound[4 + i]);
+            if (truth < 0) return nullptr;
+            *flags[i] = truth != 0;
+        }
+        auto outcome = without_interpreter_lock(
+            [&](const auto& wait) { return edit_manifest(std::string(path), reader_id, edit, wait); });
+        if (!outcome) {
+            raise_config_error(outcome.error());
+            return nullptr;
+        }
+        Ref before = Ref::steal(new_text(outcome->before));
+        Ref after = Ref::steal(new_text(outcome->after));
+        Ref refusal = Ref::steal(outcome->refusal ? new_text(*outcome->refusal) : Py_NewRef(Py_None));
+        Ref blocked = Ref::steal(outcome->blocked ? new_dict({
+                                                        {"reason", new_text(outcome->blocked->reason)},
+                                                        {"line", PyLong_FromSize_t(outcome->blocked->line)},
+                                                        {"unverified", new_bool(outcome->blocked->unverified)},
+                                                    })
+                                                  : Py_NewRef(Py_None));
+        if (!before || !after || !refusal || !blocked) return nullptr;
+        return PyTuple_Pack(4, before.get(), after.get(), refusal.get(), blocked.get());
+    });
+}
+
+constexpr const char* kNumberParameter[] = {"text"};
+const Signature kParseNumberSignature{nullptr, "parse_number", kNumberParameter, 0, 1};
+
+PyObject* parse_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[1];
+        std::string_view text;
+        if (!bind_with_texts(kParseNumberSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        const auto number = scalar::parse_unsigned(text);
+        if (!number) {
+            if (!scalar::has_unsigned_form(text)) Py_RETURN_NONE;
+            PyErr_Format(PyExc_OverflowError, "%R is too large", bound[0]);
+            return nullptr;
+        }
+        return PyLong_FromUnsignedLongLong(*number);
     });
 }
 
@@ -488,7 +606,7 @@ PyMethodDef kFunctions[] = {
      "raise for it; returns None."},
     {"edit_reader", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_reader_function)),
      METH_FASTCALL | METH_KEYWORDS,
-     "edit_reader(path, reader_id, changes, *, replace=False, validate=True, write=True)\n--\n\n"
+     "edit_reader(path, reader_id, changes, *, replace=False, validate=True, write=True, kind='set')\n--\n\n"
      "Changes the fields named in the dict changes (str for texts, int for integers,\n"
      "None to unset an optional field) of the reader reader_id, starting from the\n"
      "reader in the file unless replace, and rewrites the manifest at path under its\n"
@@ -498,7 +616,26 @@ PyMethodDef kFunctions[] = {
      "after are the old and new text when write is false, empty otherwise; dropped\n"
      "lists the unknown keys the rewrite leaves out, as check_manifest does. Raises\n"
      "ValueError or TypeError for a change decoding would refuse, Exception with the\n"
-     "module's texts for the manifest."},
+     "module's texts for the manifest. kind 'add' refuses a reader id the manifest\n"
+     "has; 'remove' takes the reader out (refused when absent) and ignores changes."},
+    {"edit_manifest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_manifest_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "edit_manifest(path, reader_id, kind, changes, *, replace=False, validate=True, write=True)\n--\n\n"
+     "Edits the manifest at path in place, under its lock, changing only the bytes\n"
+     "of what changes. kind 'set' changes the fields named in the dict changes (str\n"
+     "as given, integers in any form a manifest reads; None unsets) of the reader\n"
+     "reader_id (adding it if absent; with replace, the reader holds only those\n"
+     "fields), 'add' appends a new reader, 'remove' takes one out. Returns (before,\n"
+     "after, refusal, blocked): the old and new text; refusal None or why the request\n"
+     "or the reader is refused; blocked None or a dict of 'reason', 'line' and\n"
+     "'unverified' when no edit in place can be made. Nothing is written unless both\n"
+     "are None and write. Raises ValueError for a change decoding would refuse,\n"
+     "Exception with the module's texts for the manifest."},
+    {"parse_number", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(parse_number)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "parse_number(text)\n--\n\n"
+     "The unsigned integer text reads as in a manifest (decimal, 0x, 0o, 0b, a leading\n"
+     "+), or None; OverflowError for one of that form too large for 64 bits."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -37,6 +37,18 @@ void apply(ReaderConfig& reader, const FieldChange& change) {
         kReaderFields[change.field].member);
 }
 
+// Renders the changed manifest, and writes it unless `edit` only asks for the text.
+Result<EditOutcome> finish(const ManifestUpdate& update, const ReaderEdit& edit, EditOutcome outcome) {
+    outcome.dropped = find_unknown_keys(update.text());
+    CORVANE_TRY_ASSIGN(text, update.render());
+    if (edit.write) {
+        CORVANE_TRY(update.replace(text));
+    } else {
+        outcome.after = std::move(text);
+    }
+    return outcome;
+}
+
 }  // namespace
 
 Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader_id, const ReaderEdit& edit,
@@ -49,14 +61,30 @@ Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader
     }
     CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait));
 
-    ReaderConfig reader;
-    if (!edit.replace) {
-        if (const ReaderConfig* existing = update.section().readers_config.find(reader_id)) reader = *existing;
-    }
-    for (const auto& change : edit.changes) apply(reader, change);
-
     EditOutcome outcome;
     if (!edit.write) outcome.before = update.text();
+    const ReaderConfig* existing = update.section().readers_config.find(reader_id);
+    if (edit.kind == EditKind::Add && existing != nullptr) {
+        outcome.refusal = std::string(kReaderExists);
+        return outcome;
+    }
+    if (edit.kind == EditKind::Remove) {
+        if (existing == nullptr) {
+            outcome.refusal = std::string(kNoSuchReader);
+            return outcome;
+        }
+        ReaderMap kept;
+        for (const auto& [id, reader] : update.section().readers_config) {
+            if (id != reader_id) kept.insert_or_assign(id, reader);
+        }
+        update.section().readers_config = std::move(kept);
+        return finish(update, edit, std::move(outcome));
+    }
+
+    ReaderConfig reader;
+    if (!edit.replace && existing != nullptr) reader = *existing;
+    for (const auto& change : edit.changes) apply(reader, change);
+
     if (auto refusal = check_model_name(reader)) {
         outcome.refusal = std::string(*refusal);
         return outcome;
@@ -68,14 +96,7 @@ Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader
         }
     }
     update.section().readers_config.insert_or_assign(std::string(reader_id), std::move(reader));
-    outcome.dropped = find_unknown_keys(update.text());
-    CORVANE_TRY_ASSIGN(text, update.render());
-    if (edit.write) {
-        CORVANE_TRY(update.replace(text));
-    } else {
-        outcome.after = std::move(text);
-    }
-    return outcome;
+    return finish(update, edit, std::move(outcome));
 }
 
 }  // namespace corvane

@@ -32,7 +32,18 @@ struct FieldChange {
 // and only an optional field can be unset.
 std::optional<std::string> change_error(const FieldChange& change);
 
+enum class EditKind : std::uint8_t {
+    Set,     // change fields of a reader (a reader not in the manifest is added)
+    Add,     // a new reader; one with the id refuses
+    Remove,  // take a reader out
+};
+
+// The refusals of an add and a remove, which both forms of the edit share.
+inline constexpr std::string_view kReaderExists = "the manifest has a reader with this id; set changes it";
+inline constexpr std::string_view kNoSuchReader = "no reader with this id";
+
 struct ReaderEdit {
+    EditKind kind = EditKind::Set;
     std::vector<FieldChange> changes;
     bool replace = false;   // start from an empty reader, not the one in the file
     bool validate = true;   // refuse a reader that fails validation
@@ -49,7 +60,8 @@ struct EditOutcome {
 };
 
 // Changes the reader `reader_id` of the manifest at `path` (starting from the
-// reader in the file, if there is one) under the update's file lock (waited
+// reader in the file, if there is one; an Add starts empty, a Remove takes the
+// reader out) under the update's file lock (waited
 // for as add_to_manifest_yaml waits, calling `wait`), and
 // rewrites the file unless refused or `write` is false. Fails as
 // add_to_manifest_yaml does, or with change_error's message as InvalidValue

@@ -211,6 +211,10 @@ std::optional<bool> parse_bool(std::string_view text) {
     return std::nullopt;
 }
 
+bool has_unsigned_form(std::string_view text) {
+    return parse_unsigned_up_to(text, ~static_cast<u128>(0)).has_value();
+}
+
 std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     // Most numbers in a manifest are short decimals: at most 19 digits cannot
     // overflow 64 bits, so they need no overflow test and no wide arithmetic.

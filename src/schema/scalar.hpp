@@ -41,6 +41,11 @@ std::optional<bool> parse_bool(std::string_view text);
 // Empty when the text is no such number or does not fit in 64 bits.
 std::optional<std::uint64_t> parse_unsigned(std::string_view text);
 
+// True when the text has the form parse_unsigned reads, whatever its size up
+// to 128 bits: the command-line tool tells a number too large for its field
+// from a text that is no number.
+bool has_unsigned_form(std::string_view text);
+
 // Appends what a plain scalar with this text is, as told in a type error:
 // "unit value", "boolean `true`", "integer `5`", "floating point `2.0`",
 // "string \"abc\"" and so on.
