@@ -399,6 +399,40 @@ PyObject* check_change(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 
 bool to_edit_kind(PyObject* object, EditKind& kind);
 
+// The changes of an edit from the dict `changes` (TypeError for anything
+// else), each made by `to_change(name, value, change)` into a new element of
+// `out`; false with the exception set on the first that fails.
+template <class Change, class ToChange>
+bool to_changes(PyObject* changes, std::vector<Change>& out, ToChange&& to_change) {
+    if (!PyDict_Check(changes)) {
+        PyErr_Format(PyExc_TypeError, "changes must be a dict, not %s", Py_TYPE(changes)->tp_name);
+        return false;
+    }
+    // Walk a private copy: a value's conversion could change the caller's dict.
+    Ref copy = Ref::steal(PyDict_Copy(changes));
+    if (!copy) return false;
+    Py_ssize_t position = 0;
+    PyObject* name = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(copy.get(), &position, &name, &value)) {
+        if (!to_change(name, value, out.emplace_back())) return false;
+    }
+    return true;
+}
+
+// The keyword-only flags replace, validate and write, bound from `bound`
+// where given (any object's truth).
+bool to_edit_flags(PyObject* const* bound, bool& replace, bool& validate, bool& write) {
+    bool* flags[] = {&replace, &validate, &write};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (bound[i] == nullptr) continue;
+        const int truth = PyObject_IsTrue(bound[i]);
+        if (truth < 0) return false;
+        *flags[i] = truth != 0;
+    }
+    return true;
+}
+
 constexpr const char* kEditParameters[] = {"path", "reader_id", "changes"};
 constexpr KeywordOnly kEditOptions[] = {{"replace", false}, {"validate", false}, {"write", false}, {"kind", false}};
 const Signature kEditSignature{nullptr, "edit_reader", kEditParameters, 0, 3, kEditOptions};
@@ -409,29 +443,9 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
         std::string_view path;
         std::string_view reader_id;
         if (!bind_with_texts(kEditSignature, args, nargs, kwnames, bound, {&path, &reader_id})) return nullptr;
-        if (!PyDict_Check(bound[2])) {
-            PyErr_Format(PyExc_TypeError, "changes must be a dict, not %s", Py_TYPE(bound[2])->tp_name);
-            return nullptr;
-        }
         ReaderEdit edit;
-        {
-            // Walk a private copy: a value's conversion could change the caller's dict.
-            Ref changes = Ref::steal(PyDict_Copy(bound[2]));
-            if (!changes) return nullptr;
-            Py_ssize_t position = 0;
-            PyObject* name = nullptr;
-            PyObject* value = nullptr;
-            while (PyDict_Next(changes.get(), &position, &name, &value)) {
-                if (!to_change(name, value, edit.changes.emplace_back())) return nullptr;
-            }
-        }
-        bool* flags[] = {&edit.replace, &edit.validate, &edit.write};
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (bound[3 + i] == nullptr) continue;
-            const int truth = PyObject_IsTrue(bound[3 + i]);
-            if (truth < 0) return nullptr;
-            *flags[i] = truth != 0;
-        }
+        if (!to_changes(bound[2], edit.changes, to_change)) return nullptr;
+        if (!to_edit_flags(bound + 3, edit.replace, edit.validate, edit.write)) return nullptr;
         if (bound[6] != nullptr && !to_edit_kind(bound[6], edit.kind)) return nullptr;
 
         auto outcome = without_interpreter_lock(
@@ -503,27 +517,8 @@ PyObject* edit_manifest_function(PyObject*, PyObject* const* args, Py_ssize_t na
         if (!bind_with_texts(kEditManifestSignature, args, nargs, kwnames, bound, {&path, &reader_id})) return nullptr;
         SurgicalEdit edit;
         if (!to_edit_kind(bound[2], edit.kind)) return nullptr;
-        if (!PyDict_Check(bound[3])) {
-            PyErr_Format(PyExc_TypeError, "changes must be a dict, not %s", Py_TYPE(bound[3])->tp_name);
-            return nullptr;
-        }
-        {
-            Ref changes = Ref::steal(PyDict_Copy(bound[3]));
-            if (!changes) return nullptr;
-            Py_ssize_t position = 0;
-            PyObject* name = nullptr;
-            PyObject* value = nullptr;
-            while (PyDict_Next(changes.get(), &position, &name, &value)) {
-                if (!to_text_change(name, value, edit.changes.emplace_back())) return nullptr;
-            }
-        }
-        bool* flags[] = {&edit.replace, &edit.validate, &edit.write};
-        for (std::size_t i = 0; i < 3; ++i) {
-            if (bound[4 + i] == nullptr) continue;
-            const int truth = PyObject_IsTrue(bound[4 + i]);
-            if (truth < 0) return nullptr;
-            *flags[i] = truth != 0;
-        }
+        if (!to_changes(bound[3], edit.changes, to_text_change)) return nullptr;
+        if (!to_edit_flags(bound + 4, edit.replace, edit.validate, edit.write)) return nullptr;
         auto outcome = without_interpreter_lock(
             [&](const auto& wait) { return edit_manifest(std::string(path), reader_id, edit, wait); });
         if (!outcome) {
