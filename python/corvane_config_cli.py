@@ -440,12 +440,12 @@ def _value_schema(field, nullable):
     return {"description": field["description"], **schema}
 
 
-# The reader rules of validate() that a schema can say. A reader's device is
-# one of these texts.
-_DEVICES = tuple(getattr(_tools, "devices", ("cpu", "cuda", "api")))
-_CPU = "cpu"
-# The largest device number in cuda_visible_devices.
-_DEVICE_NUMBER_MAX = 2**32 - 1
+# The reader rules of validate() that a schema can say, from the module's own
+# constants: a reader's device is one of these texts; tensor_parallel is not
+# for the cpu; a device number is at most the largest.
+_DEVICES = _tools.devices
+_CPU = _tools.cpu_device
+_DEVICE_NUMBER_MAX = _tools.largest_device_number
 
 
 def _device_number_pattern(maximum):

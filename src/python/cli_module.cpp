@@ -641,7 +641,9 @@ PyModuleDef kModuleDef = {
     "reader_fields, server_fields and section_fields are the rows of the field\n"
     "tables; manifest_key is the key of the section that is used, and\n"
     "section_description what it holds; error_prefixes the text in front of each\n"
-    "kind of error's message; device_rule is validation's device message.",
+    "kind of error's message; device_rule is validation's device message;\n"
+    "devices, cpu_device and largest_device_number are validation's devices, the\n"
+    "one without tensor_parallel, and the largest number in cuda_visible_devices.",
     0,
     kFunctions,
     nullptr,
@@ -661,6 +663,9 @@ PyObject* init_module() {
         {"section_description", new_text(kSectionDescription)},
         {"error_prefixes", error_prefixes()},
         {"device_rule", new_text(kDeviceRule)},
+        {"devices", new_texts(std::vector<std::string>(kDevices.begin(), kDevices.end()))},
+        {"cpu_device", new_text(kCpu)},
+        {"largest_device_number", PyLong_FromUnsignedLongLong(kLargestDeviceNumber)},
     };
     bool ok = true;
     for (const auto& [name, value] : constants) {

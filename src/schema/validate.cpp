@@ -7,14 +7,10 @@ namespace corvane {
 
 namespace {
 
-// The devices a reader runs on: two local ones, and a model behind an API.
-constexpr std::string_view kCpu = "cpu";
-constexpr std::string_view kCuda = "cuda";
-constexpr std::string_view kApi = "api";
-
 bool is_local_device(std::string_view device) { return device == kCpu || device == kCuda; }
 
-// An optional '+' and decimal digits (leading zeros allowed), at most 2^32 - 1.
+// An optional '+' and decimal digits (leading zeros allowed), at most
+// kLargestDeviceNumber.
 bool is_device_number(std::string_view piece) {
     if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
     if (piece.empty()) return false;
@@ -22,7 +18,7 @@ bool is_device_number(std::string_view piece) {
     for (char c : piece) {
         if (c < '0' || c > '9') return false;
         value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        if (value > UINT32_MAX) return false;
+        if (value > kLargestDeviceNumber) return false;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 // The deployment's rules on a reader's device and multi-GPU settings.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -10,6 +11,15 @@
 #include "schema/records.hpp"
 
 namespace corvane {
+
+// The devices a reader runs on: two local ones, and a model behind an API;
+// tensor_parallel is not for the first.
+inline constexpr std::string_view kCpu = "cpu";
+inline constexpr std::string_view kCuda = "cuda";
+inline constexpr std::string_view kApi = "api";
+inline constexpr std::array<std::string_view, 3> kDevices = {kCpu, kCuda, kApi};
+// The largest device number in cuda_visible_devices.
+inline constexpr std::uint64_t kLargestDeviceNumber = UINT32_MAX;
 
 // The device rule's message, which the command-line tool's help repeats.
 inline constexpr std::string_view kDeviceRule =
