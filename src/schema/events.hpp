@@ -103,8 +103,13 @@ public:
     }
 };
 
+// Who reads the text. Any lets the scanner of common manifests try first and
+// libyaml take over when it gives up; a caller that needs something only
+// libyaml's parse gives asks for Libyaml.
+enum class EventSource : std::uint8_t { Any, Libyaml };
+
 // Parses `text` up to the end of its first document. Fails only when the text
 // is too large to be indexed; YAML errors are kept in the list.
-YamlResult<EventList> collect_events(std::string_view text);
+YamlResult<EventList> collect_events(std::string_view text, EventSource source = EventSource::Any);
 
 }  // namespace corvane
