@@ -59,8 +59,11 @@ public:
     static std::optional<ReadOnlyFile> open(const std::string& path, const WaitStep& wait = sleep_step);
 
     int fd() const { return fd_; }
-    // The file's whole content as UTF-8; empty when it cannot be read or is not UTF-8.
-    std::optional<std::string> read_text(const WaitStep& wait = sleep_step) const;
+    // The file's whole content as UTF-8; empty when it cannot be read or is
+    // not UTF-8. A caller that has just taken the stamp of fd() passes the
+    // size it saw, which spares a second fstat.
+    std::optional<std::string> read_text(const WaitStep& wait = sleep_step,
+                                         std::optional<std::int64_t> known_size = std::nullopt) const;
 
 private:
     explicit ReadOnlyFile(int fd) : fd_(fd) {}
@@ -86,7 +89,8 @@ public:
           fd_(std::exchange(other.fd_, -1)),
           path_(std::move(other.path_)),
           name_(std::move(other.name_)),
-          locked_(other.locked_) {}
+          locked_(other.locked_),
+          size_(other.size_) {}
     LockedFile& operator=(LockedFile&&) = delete;
     ~LockedFile();
 
@@ -116,13 +120,14 @@ public:
     Result<void> replace(std::string_view text) const;
 
 private:
-    LockedFile(int dir, int fd, std::string path, std::string name, bool locked)
-        : dir_(dir), fd_(fd), path_(std::move(path)), name_(std::move(name)), locked_(locked) {}
+    LockedFile(int dir, int fd, std::string path, std::string name, bool locked, std::int64_t size)
+        : dir_(dir), fd_(fd), path_(std::move(path)), name_(std::move(name)), locked_(locked), size_(size) {}
     int dir_;  // the directory the path named at the start
     int fd_;
     std::string path_;  // as given, for messages
     std::string name_;  // the file's name in dir_
     bool locked_;
+    std::int64_t size_;  // the size the lock step saw, a hint for reading
 };
 
 }  // namespace corvane
