@@ -1,6 +1,6 @@
 // The direct writer against libyaml's emitter: for arbitrary records, the
 // update's text must be the emitter's, byte for byte, whichever writer wrote
-// it. Three inputs in four have their texts narrowed to a small alphabet, so
+// it. Four inputs in five have their texts narrowed to a small alphabet, so
 // that many documents stay within what the direct writer writes and the rest sit
 // on the edges of its choice.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -25,7 +25,8 @@ namespace {
 // that make a text quoted or hand it to the emitter.
 constexpr std::string_view kAlphabets[] = {
     "abcxyz0189abcxyz0189._-/ABC",
-    "abcxyz019abcxyz019._-/ABC ' #:?,&*!|>\"%@`[]{}~\\=+()",
+    "abcxyz0189abcxyz0189._-/ABC,:#?[]{}&*!|>'\"%@`\\ ",
+    "abcxyz019abcxyz019._-/ABC ' #:?,&*!|>\"%@`[]{}~\\=+()\t\x7f\r",
 };
 std::string_view alphabet = kAlphabets[0];
 
@@ -54,9 +55,11 @@ void narrow_record(Record& record, const Table& table, Member member) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
-    const int narrowing = in.ConsumeIntegralInRange<int>(0, 3);
+    // 0: texts as made; 1, 2: within plain characters; 3: with indicators
+    // inside; 4: with anything.
+    const int narrowing = in.ConsumeIntegralInRange<int>(0, 4);
     const bool narrowed = narrowing > 0;
-    alphabet = kAlphabets[narrowing == 3 ? 1 : 0];
+    alphabet = kAlphabets[narrowing <= 2 ? 0 : narrowing - 2];
     auto [key, section] = fuzz::manifest(in);
     if (narrowed) {
         narrow(key);

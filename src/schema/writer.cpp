@@ -175,21 +175,23 @@ private:
     static constexpr std::size_t kLongestSimpleKey = 128;
 
     // Text that the emitter's analysis leaves plain in a block: printable
-    // ASCII without indicators, spaces only inside, not starting with '-' or
-    // '.' (which could begin "- ", "---" or "...").
+    // ASCII, spaces only inside, no indicator as its first character (nor
+    // '-' or '.', which could begin "- ", "---" or "..."), no ':' before a
+    // space or at the end, no '#' after a space. Indicators of flow
+    // collections inside a text do not matter in a block.
     static bool plain_as_is(std::string_view value) {
-        if (value.empty() || value.front() == ' ' || value.back() == ' ' || value.front() == '-' ||
-            value.front() == '.') {
-            return false;
+        if (value.empty() || value.front() == ' ' || value.back() == ' ') return false;
+        switch (value.front()) {
+            case '-': case '.': case '?': case ':': case '#': case ',': case '[': case ']': case '{': case '}':
+            case '&': case '*': case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+                return false;
+            default: break;
         }
-        for (char c : value) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const char c = value[i];
             if (c < ' ' || c > '~') return false;
-            switch (c) {
-                case '#': case ',': case '[': case ']': case '{': case '}': case '&': case '*': case '!': case '|':
-                case '>': case '\'': case '"': case '%': case '@': case '`': case ':': case '?': case '\\':
-                    return false;
-                default: break;
-            }
+            if (c == ':' && (i + 1 == value.size() || value[i + 1] == ' ')) return false;
+            if (c == '#' && value[i - 1] == ' ') return false;
         }
         return true;
     }
