@@ -1,5 +1,6 @@
 #include "schema/fast_scanner.hpp"
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -35,6 +36,14 @@ bool all_readable(std::string_view text) {
     for (; p < end; ++p) ok &= kReadable[*p];
     return ok;
 }
+
+// The characters at which a plain scalar on one line may end: a line feed,
+// a space (before a comment or the end of the line), ':' (before a space).
+constexpr auto kPlainStop = [] {
+    std::array<bool, 256> stop{};
+    stop['\n'] = stop[' '] = stop[':'] = true;
+    return stop;
+}();
 
 bool is_anchor_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
@@ -257,6 +266,20 @@ private:
             case '|':
                 // The block reads its own lines, up to the next content line.
                 return literal(mark);
+            case '{':
+            case '[': {
+                // Only the empty flow collections, "{}" and "[]".
+                const bool mapping = c == '{';
+                if (peek(1) != (mapping ? '}' : ']')) return false;
+                const std::uint32_t start = next_index();
+                list_.events.push_back(
+                    Event::start(mark, mapping ? EventKind::MappingStart : EventKind::SequenceStart));
+                ++p_;
+                list_.events[start].close(next_index());
+                list_.events.push_back(Event::end(here(), mapping ? EventKind::MappingEnd : EventKind::SequenceEnd));
+                ++p_;
+                break;
+            }
             default:
                 if (!plain_start(c)) return false;
                 if (!plain()) return false;
@@ -316,6 +339,10 @@ private:
         const char* start = p_;
         const char* last = p_;  // just after the last non-space character
         while (p_ < end_) {
+            // The run of characters that cannot end the scalar, in one step.
+            while (p_ < end_ && !kPlainStop[static_cast<unsigned char>(*p_)]) ++p_;
+            if (p_ != start && p_[-1] != ' ') last = p_;
+            if (p_ == end_) break;
             const char c = *p_;
             if (c == '\n') break;
             if (c == ' ') {
