@@ -117,7 +117,9 @@ private:
 // false) and the emitter writes the document.
 class DirectWriter {
 public:
-    DirectWriter() { out_.reserve(4096); }
+    // Room for the usual size of a document of `readers` readers (all their
+    // fields written), so the text is seldom copied as it grows.
+    explicit DirectWriter(std::size_t readers) { out_.reserve(4096 + 768 * readers); }
 
     bool ok() const { return ok_; }
     std::string take() { return std::move(out_); }
@@ -297,7 +299,7 @@ TextStyle text_style(std::string_view text) {
 
 YamlResult<std::string> write_manifest_yaml(std::string_view key, const ManifestConfig& section, WriterSource source) {
     if (source == WriterSource::Any && direct_writer_enabled() && !section.readers_config.empty()) {
-        DirectWriter direct;
+        DirectWriter direct(section.readers_config.size());
         write_document(direct, key, section);
         if (direct.ok()) return direct.take();
     }
