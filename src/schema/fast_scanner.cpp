@@ -78,6 +78,9 @@ void append_utf8(std::string& out, std::uint32_t value) {
 // scanner reads stays well inside that.
 constexpr std::size_t kLongestKey = 1000;
 
+// The anchors a text may define and still be read here.
+constexpr std::size_t kMostAnchors = 256;
+
 // Every reader returns false to give up on the text, which then goes to
 // libyaml whole.
 class Scanner {
@@ -234,6 +237,9 @@ private:
             anchored = here();
             const std::string_view name = anchor_name();
             if (name.empty() || !blankz(peek())) return false;
+            // Aliases search the anchors one by one; a text with many goes to
+            // libyaml, whose search does not grow with their number.
+            if (anchors_.size() == kMostAnchors) return false;
             anchors_.push_back({name, next_index()});
             skip_spaces();
         }
