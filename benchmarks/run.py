@@ -1026,6 +1026,14 @@ def evaluate_goals(results: dict[int, dict]) -> list[dict]:
         if threads:
             add("two threads >= 1.7x one thread's throughput (wall)", n, threads["speedup_median"], None, 1.7,
                 "min")
+    # The fast paths' goals, from the smallest manifest up to 10,000 readers.
+    for n, r in sorted(results.items()):
+        if n > 10000:
+            continue
+        ratios = r["ratios"]
+        from_ratio("lookup <= 0.3x libyaml parse floor", n, ratios.get("lookup/floor_parse"), 0.3, "max")
+        from_ratio("update (tmpfs) <= 0.5x parse+emit floor", n, ratios.get("update_tmpfs/floor_parse_emit"), 0.5,
+                   "max")
     for n, r in sorted(results.items()):
         m = r.get("memory", {}).get("lookup")
         if m and "extra_kib" in m and n >= 1000:

@@ -18,7 +18,7 @@ command -v ninja >/dev/null 2>&1 && generator=Ninja
 cmake -S "$root" -B "$out/cmake" -G "$generator" -DCORVANE_FUZZ=ON -DCMAKE_BUILD_TYPE=Fuzz \
     -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 cmake --build "$out/cmake" -j 2 >/dev/null
-for target in fuzz_decode fuzz_roundtrip fuzz_edit; do
+for target in fuzz_decode fuzz_roundtrip fuzz_edit fuzz_scanner fuzz_writer; do
     ln -sf "cmake/$target" "$out/$target"
 done
 echo "$out"

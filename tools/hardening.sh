@@ -7,7 +7,8 @@
 #   threads    the module built with ThreadSanitizer runs the tests of threads,
 #              processes and the lookup cache; any report of a data race fails
 #   fuzz       each libFuzzer target runs FUZZ_SECONDS (default 60) from the seed
-#              corpus, after replaying every saved crash input
+#              corpus, after replaying every saved crash input; fuzz_scanner and
+#              fuzz_writer compare the fast paths with libyaml's parser and emitter
 #   valgrind   memcheck over tools/valgrind_smoke.py
 #
 # With no STEP, all four. Build products go under build/hardening/.
@@ -100,7 +101,7 @@ fuzz() {
     echo "== fuzz: each target for $seconds s"
     need_cmake
     fuzz/build.sh "$out/fuzz" >/dev/null
-    for target in fuzz_decode fuzz_roundtrip fuzz_edit; do
+    for target in fuzz_decode fuzz_roundtrip fuzz_edit fuzz_scanner fuzz_writer; do
         corpus="$out/fuzz/corpus-$target"
         crashes="$out/fuzz/crashes-$target"
         mkdir -p "$corpus" "$crashes"
@@ -115,6 +116,7 @@ fuzz() {
         fi
         dict=""
         case $target in fuzz_decode | fuzz_edit) dict="-dict=fuzz/manifest.dict" ;; esac
+        [ "$target" = fuzz_scanner ] && dict="-dict=fuzz/scanner.dict"
         # shellcheck disable=SC2086
         if "$out/fuzz/$target" $dict -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
                 -print_final_stats=1 -artifact_prefix="$crashes/" "$corpus" "$seeds" \

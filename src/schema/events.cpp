@@ -1,5 +1,7 @@
 #include "schema/events.hpp"
 
+#include "schema/fast_scanner.hpp"
+
 #include <yaml.h>
 
 #include <cstring>
@@ -165,13 +167,17 @@ private:
 
 }  // namespace
 
-YamlResult<EventList> collect_events(std::string_view text, EndMarks ends) {
+YamlResult<EventList> collect_events(std::string_view text, EndMarks ends, EventSource source) {
     if (text.size() > kLargestManifestText) {
         return std::unexpected(YamlError::plain("manifest too large"));
     }
     // A leading byte-order mark is no content: the text reads as it would
     // without it, and positions are counted after it.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // The scanner makes no end marks: a caller that keeps them takes libyaml.
+    if (ends == EndMarks::Skip && source == EventSource::Any && fast_scanner_enabled()) {
+        if (auto scanned = scan_common_yaml(text)) return std::move(*scanned);
+    }
     Collector collector(text, ends);
     Parser p;
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());

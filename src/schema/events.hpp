@@ -108,8 +108,14 @@ public:
 
 enum class EndMarks : std::uint8_t { Skip, Keep };
 
+// Who reads the text. Any lets the scanner of common manifests try first and
+// libyaml take over when it gives up; a caller that needs something only
+// libyaml's parse gives (end marks among them) asks for Libyaml.
+enum class EventSource : std::uint8_t { Any, Libyaml };
+
 // Parses `text` up to the end of its first document. Fails only when the text
 // is too large to be indexed; YAML errors are kept in the list.
-YamlResult<EventList> collect_events(std::string_view text, EndMarks ends = EndMarks::Skip);
+YamlResult<EventList> collect_events(std::string_view text, EndMarks ends = EndMarks::Skip,
+                                     EventSource source = EventSource::Any);
 
 }  // namespace corvane

@@ -50,15 +50,23 @@ bool has_nul(const std::string& path) { return path.find('\0') != std::string::n
 // Whether to try a system call again that a signal cut short.
 bool go_on_after_signal(const WaitStep& wait) { return wait(std::chrono::milliseconds{0}); }
 
-std::optional<std::string> read_all(int fd, const WaitStep& wait) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+// `known_size` is the size of a file that is no directory, from an fstat of
+// `fd` the caller has just made; without it, read_all makes its own.
+std::optional<std::string> read_all(int fd, const WaitStep& wait, std::optional<std::int64_t> known_size) {
+    std::int64_t size = 0;
+    if (known_size) {
+        size = *known_size;
+    } else {
+        struct stat st;
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) return std::nullopt;
+        size = st.st_size;
+    }
     // Reading one byte more than the largest manifest tells a larger file
     // (or one that never ends) apart.
     constexpr std::size_t kReadLimit = kLargestManifestText + 1;
     // The size is a hint only: the file may be a pipe or change under us.
     std::size_t capacity =
-        std::min(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{4096}, kReadLimit);
+        std::min(size > 0 ? static_cast<std::size_t>(size) + 1 : std::size_t{4096}, kReadLimit);
     std::string text;
     std::size_t used = 0;
     bool failed = false;
@@ -367,7 +375,7 @@ int create_beside(int dir, const std::string& name, bool locked, std::string& te
 Result<void> rewrite_in_place(int dir, const std::string& name, const std::string& path, std::string_view text) {
     Fd fd(::openat(dir, name.c_str(), O_RDWR | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(ConfigError::file_not_found(path));
-    auto old_text = read_all(fd.get(), sleep_step);
+    auto old_text = read_all(fd.get(), sleep_step, std::nullopt);
     auto restore = [&] {
         if (old_text && ::lseek(fd.get(), 0, SEEK_SET) == 0 && write_all(fd.get(), *old_text) == 0) {
             (void)::ftruncate(fd.get(), static_cast<off_t>(old_text->size()));
@@ -466,7 +474,9 @@ std::optional<ReadOnlyFile> ReadOnlyFile::open(const std::string& path, const Wa
     return ReadOnlyFile(fd);
 }
 
-std::optional<std::string> ReadOnlyFile::read_text(const WaitStep& wait) const { return read_all(fd_, wait); }
+std::optional<std::string> ReadOnlyFile::read_text(const WaitStep& wait, std::optional<std::int64_t> known_size) const {
+    return read_all(fd_, wait, known_size);
+}
 
 bool sleep_step(std::chrono::milliseconds step) {
     if (step.count() > 0) std::this_thread::sleep_for(step);
@@ -519,7 +529,9 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
         while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
             if (errno == EINTR) continue;
             // A file system without locks: go on as if no lock were needed.
-            if (errno != EWOULDBLOCK) return LockedFile(dir.release(), fd.release(), path, name, false, owner);
+            if (errno != EWOULDBLOCK) {
+                return LockedFile(dir.release(), fd.release(), path, name, false, owner, held.st_size);
+            }
             if (!my_turn) my_turn = ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0;
             const auto now = std::chrono::steady_clock::now();
             if (now >= deadline) return std::unexpected(ConfigError::write_file(os_error_text(EAGAIN)));
@@ -537,7 +549,7 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
         }
         if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
             if (my_turn) (void)::flock(dir.get(), LOCK_UN);
-            return LockedFile(dir.release(), fd.release(), path, name, true, owner);
+            return LockedFile(dir.release(), fd.release(), path, name, true, owner, held.st_size);
         }
     }
 }
@@ -545,7 +557,8 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
 bool LockedFile::forked_since() const { return ::getpid() != owner_; }
 
 std::optional<std::string> LockedFile::read_text(const WaitStep& wait) const {
-    auto text = read_all(fd_, wait);
+    // The lock step's fstat showed no directory; its size is the size hint.
+    auto text = read_all(fd_, wait, size_);
     // A handler run by `wait` may have forked: the child's descriptor is closed.
     if (forked_since()) return std::nullopt;
     return text;

@@ -62,8 +62,11 @@ public:
 
     int fd() const { return fd_; }
     // The file's whole content as UTF-8; empty when it cannot be read or is
-    // not UTF-8, or in a process forked since the file was opened.
-    std::optional<std::string> read_text(const WaitStep& wait = sleep_step) const;
+    // not UTF-8. A caller
+    // that has just taken the stamp of fd() passes the size it saw, which
+    // spares a second fstat.
+    std::optional<std::string> read_text(const WaitStep& wait = sleep_step,
+                                         std::optional<std::int64_t> known_size = std::nullopt) const;
 
 private:
     explicit ReadOnlyFile(int fd) : fd_(fd) {}
@@ -92,7 +95,8 @@ public:
           path_(std::move(other.path_)),
           name_(std::move(other.name_)),
           locked_(other.locked_),
-          owner_(other.owner_) {}
+          owner_(other.owner_),
+          size_(other.size_) {}
     LockedFile& operator=(LockedFile&&) = delete;
     ~LockedFile();
 
@@ -107,7 +111,8 @@ public:
 
     int fd() const { return fd_; }
 
-    // The file's whole content as UTF-8; empty when it cannot be read or is not UTF-8.
+    // The file's whole content as UTF-8; empty when it cannot be read or is
+    // not UTF-8, or in a process forked since the file was opened.
     std::optional<std::string> read_text(const WaitStep& wait = sleep_step) const;
 
     // Replaces the file with `text`: the text goes to a new file in the same
@@ -124,8 +129,14 @@ public:
     Result<void> replace(std::string_view text) const;
 
 private:
-    LockedFile(int dir, int fd, std::string path, std::string name, bool locked, pid_t owner)
-        : dir_(dir), fd_(fd), path_(std::move(path)), name_(std::move(name)), locked_(locked), owner_(owner) {}
+    LockedFile(int dir, int fd, std::string path, std::string name, bool locked, pid_t owner, std::int64_t size)
+        : dir_(dir),
+          fd_(fd),
+          path_(std::move(path)),
+          name_(std::move(name)),
+          locked_(locked),
+          owner_(owner),
+          size_(size) {}
     bool forked_since() const;
     int dir_;  // the directory the path named at the start
     int fd_;
@@ -133,6 +144,7 @@ private:
     std::string name_;  // the file's name in dir_
     bool locked_;
     pid_t owner_;  // the process that opened it
+    std::int64_t size_;  // the size the lock step saw, a hint for reading
 };
 
 }  // namespace corvane

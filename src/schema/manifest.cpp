@@ -55,7 +55,7 @@ std::optional<Content> current_content(const ReadOnlyFile& file, const WaitStep&
             return content;
         }
     }
-    auto text = file.read_text(wait);
+    auto text = file.read_text(wait, content.before ? std::optional(content.before->size) : std::nullopt);
     if (!text) return std::nullopt;
     if (content.before) {
         content.after = stamp_of(file.fd());

@@ -3,6 +3,8 @@
 #include <yaml.h>
 
 #include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <type_traits>
@@ -109,16 +111,144 @@ private:
     bool ok_ = true;
 };
 
+// Writes the document's text directly, for the documents whose bytes it is
+// sure of: those the emitter writes with plain scalars and single-quoted
+// one-line texts of printable ASCII. For anything else it gives up (ok() is
+// false) and the emitter writes the document.
+class DirectWriter {
+public:
+    // Room for the usual size of a document of `readers` readers (all their
+    // fields written), so the text is seldom copied as it grows.
+    explicit DirectWriter(std::size_t readers) { out_.reserve(4096 + 768 * readers); }
+
+    bool ok() const { return ok_; }
+    std::string take() { return std::move(out_); }
+
+    void mapping_start() {
+        if (depth_ > 0) out_ += '\n';
+        ++depth_;
+        key_pending_ = false;
+    }
+    // The emitter writes an empty mapping as "{}", which is left to it.
+    void mapping_end() { --depth_; }
+    void plain(std::string_view value) { put_value(value); }
+    void number(std::uint64_t value) {
+        char buffer[24];
+        const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        plain(std::string_view(buffer, static_cast<std::size_t>(result.ptr - buffer)));
+    }
+    void boolean(bool value) { plain(value ? "true" : "false"); }
+    void key(std::string_view name) { put_key(name); }
+    void text(std::string_view value) {
+        if (!ok_) return;
+        const bool key = !key_pending_;
+        if (key && value.size() > kLongestSimpleKey) {
+            ok_ = false;  // the emitter writes such a key after "? "
+            return;
+        }
+        switch (text_style(value)) {
+            case TextStyle::Any:
+                if (!plain_as_is(value)) {
+                    ok_ = false;
+                    return;
+                }
+                key ? put_key(value) : put_value(value);
+                return;
+            case TextStyle::SingleQuoted: {
+                if (!quotable(value)) {
+                    ok_ = false;
+                    return;
+                }
+                quoted_.assign(1, '\'');
+                for (char c : value) {
+                    quoted_ += c;
+                    if (c == '\'') quoted_ += '\'';
+                }
+                quoted_ += '\'';
+                key ? put_key(quoted_) : put_value(quoted_);
+                return;
+            }
+            case TextStyle::Literal: ok_ = false; return;
+        }
+    }
+
+private:
+    // The emitter writes a longer key as a complex key.
+    static constexpr std::size_t kLongestSimpleKey = 128;
+
+    // Text that the emitter's analysis leaves plain in a block: printable
+    // ASCII, spaces only inside, no indicator as its first character (nor
+    // '-' or '.', which could begin "- ", "---" or "..."), no ':' before a
+    // space or at the end, no '#' after a space. Indicators of flow
+    // collections inside a text do not matter in a block.
+    static bool plain_as_is(std::string_view value) {
+        if (value.empty() || value.front() == ' ' || value.back() == ' ') return false;
+        switch (value.front()) {
+            case '-': case '.': case '?': case ':': case '#': case ',': case '[': case ']': case '{': case '}':
+            case '&': case '*': case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
+                return false;
+            default: break;
+        }
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            const char c = value[i];
+            if (c < ' ' || c > '~') return false;
+            if (c == ':' && (i + 1 == value.size() || value[i + 1] == ' ')) return false;
+            if (c == '#' && value[i - 1] == ' ') return false;
+        }
+        return true;
+    }
+
+    // Text that the emitter writes single-quoted on one line as asked:
+    // printable ASCII, spaces only inside; the empty text is ''.
+    static bool quotable(std::string_view value) {
+        if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) return false;
+        for (char c : value) {
+            if (c < ' ' || c > '~') return false;
+        }
+        return true;
+    }
+
+    void indent() { out_.append(2 * static_cast<std::size_t>(depth_ - 1), ' '); }
+
+    void put_key(std::string_view key) {
+        if (!ok_) return;
+        indent();
+        out_ += key;
+        out_ += ':';
+        key_pending_ = true;
+    }
+
+    void put_value(std::string_view value) {
+        if (!ok_) return;
+        out_ += ' ';
+        out_ += value;
+        out_ += '\n';
+        key_pending_ = false;
+    }
+
+    std::string out_;
+    std::string quoted_;
+    int depth_ = 0;
+    bool key_pending_ = false;  // a key has been written and waits for its value
+    bool ok_ = true;
+};
+
 // One value, by its type: an unset optional is written as null.
-void write_value(Emitter& e, const std::string& value) { e.text(value); }
-void write_value(Emitter& e, bool value) { e.boolean(value); }
-template <class T>
+template <class Writer>
+void write_value(Writer& e, const std::string& value) {
+    e.text(value);
+}
+template <class Writer>
+void write_value(Writer& e, bool value) {
+    e.boolean(value);
+}
+template <class Writer, class T>
     requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-void write_value(Emitter& e, T value) {
+void write_value(Writer& e, T value) {
     e.number(value);
 }
-template <class T>
-void write_value(Emitter& e, const std::optional<T>& value) {
+template <class Writer, class T>
+void write_value(Writer& e, const std::optional<T>& value) {
     if (value) {
         write_value(e, *value);
     } else {
@@ -128,8 +258,8 @@ void write_value(Emitter& e, const std::optional<T>& value) {
 
 // A record as a block mapping of all its fields, in table order; the row's
 // `member` names the member of the record (a member pointer of the row type).
-template <class Record, class Table, class Member>
-void write_record(Emitter& e, const Record& record, const Table& table, Member member) {
+template <class Writer, class Record, class Table, class Member>
+void write_record(Writer& e, const Record& record, const Table& table, Member member) {
     e.mapping_start();
     for (const auto& field : table) {
         e.key(field.name);
@@ -138,20 +268,9 @@ void write_record(Emitter& e, const Record& record, const Table& table, Member m
     e.mapping_end();
 }
 
-}  // namespace
-
-TextStyle text_style(std::string_view text) {
-    // Other line breaks (CR, NEL, LS, PS) are left to libyaml, whose choice
-    // reads back unchanged: it double-quotes CR and NEL, and quotes LS and PS.
-    if (text.find('\n') != std::string_view::npos) return TextStyle::Literal;
-    if (scalar::reads_as_non_text(text)) return TextStyle::SingleQuoted;
-    return TextStyle::Any;
-}
-
-YamlResult<std::string> write_manifest_yaml(std::string_view key, const ManifestConfig& section) {
-    Emitter e;
-    e.stream_start();
-    e.document_start();
+// The document {key: section} through either writer.
+template <class Writer>
+void write_document(Writer& e, std::string_view key, const ManifestConfig& section) {
     e.mapping_start();
     e.text(key);
     e.mapping_start();
@@ -166,9 +285,39 @@ YamlResult<std::string> write_manifest_yaml(std::string_view key, const Manifest
     e.mapping_end();
     e.mapping_end();
     e.mapping_end();
+}
+
+}  // namespace
+
+TextStyle text_style(std::string_view text) {
+    // Other line breaks (CR, NEL, LS, PS) are left to libyaml, whose choice
+    // reads back unchanged: it double-quotes CR and NEL, and quotes LS and PS.
+    if (text.find('\n') != std::string_view::npos) return TextStyle::Literal;
+    if (scalar::reads_as_non_text(text)) return TextStyle::SingleQuoted;
+    return TextStyle::Any;
+}
+
+YamlResult<std::string> write_manifest_yaml(std::string_view key, const ManifestConfig& section, WriterSource source) {
+    if (source == WriterSource::Any && direct_writer_enabled() && !section.readers_config.empty()) {
+        DirectWriter direct(section.readers_config.size());
+        write_document(direct, key, section);
+        if (direct.ok()) return direct.take();
+    }
+    Emitter e;
+    e.stream_start();
+    e.document_start();
+    write_document(e, key, section);
     e.document_end();
     if (!e.ok()) return std::unexpected(e.error());
     return e.take();
+}
+
+bool direct_writer_enabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("CORVANE_DIRECT_WRITER");
+        return value == nullptr || std::strcmp(value, "0") != 0;
+    }();
+    return enabled;
 }
 
 }  // namespace corvane

@@ -9,8 +9,18 @@
 
 namespace corvane {
 
+// Who writes the text. Any lets a direct writer produce the emitter's bytes
+// for the documents it is sure of, and the emitter write the others; Emitter
+// asks libyaml's emitter for every document.
+enum class WriterSource : unsigned char { Any, Emitter };
+
 // The YAML text of the one-entry document {key: section}.
-YamlResult<std::string> write_manifest_yaml(std::string_view key, const ManifestConfig& section);
+YamlResult<std::string> write_manifest_yaml(std::string_view key, const ManifestConfig& section,
+                                            WriterSource source = WriterSource::Any);
+
+// Whether write_manifest_yaml tries the direct writer first: on unless the
+// environment variable CORVANE_DIRECT_WRITER is "0" when it is first asked.
+bool direct_writer_enabled();
 
 // The style the writer gives a text scalar so that it reads back as the same text.
 enum class TextStyle { Any, SingleQuoted, Literal };

@@ -1,0 +1,82 @@
+// The scanner of common manifests against libyaml: wherever the scanner reads
+// a text, its events must be exactly those collected from libyaml's parse -
+// every kind, mark, style, tag, text, alias target and container end - with
+// no syntax error and no further document that libyaml would have reported.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+
+#include "fuzz/check.hpp"
+#include "schema/events.hpp"
+#include "schema/fast_scanner.hpp"
+
+using namespace corvane;
+
+namespace {
+
+std::string describe(const EventList& list) {
+    std::string out;
+    char line[160];
+    for (std::size_t i = 0; i < list.events.size(); ++i) {
+        const Event& e = list.events[i];
+        std::snprintf(line, sizeof line, "%zu: kind %d at %zu:%zu style %d tag %d a %u", i, static_cast<int>(e.kind()),
+                      e.mark().line, e.mark().column, static_cast<int>(e.style()), static_cast<int>(e.tag()),
+                      e.text_offset());
+        out += line;
+        if (e.kind() == EventKind::Scalar) {
+            out += " text \"";
+            out += list.text(e);
+            out += '"';
+        }
+        out += '\n';
+    }
+    if (list.terminal_error) out += "error: " + list.terminal_error->text() + '\n';
+    if (list.more_documents) out += "more documents\n";
+    return out;
+}
+
+bool same_events(const EventList& fast, const EventList& slow) {
+    if (fast.events.size() != slow.events.size()) return false;
+    if (fast.more_documents != slow.more_documents) return false;
+    if (fast.terminal_error.has_value() != slow.terminal_error.has_value()) return false;
+    if (fast.terminal_error && fast.terminal_error->text() != slow.terminal_error->text()) return false;
+    for (std::size_t i = 0; i < fast.events.size(); ++i) {
+        const Event& a = fast.events[i];
+        const Event& b = slow.events[i];
+        if (a.kind() != b.kind() || a.mark().line != b.mark().line || a.mark().column != b.mark().column) {
+            return false;
+        }
+        switch (a.kind()) {
+            case EventKind::Scalar:
+                if (a.style() != b.style() || a.tag() != b.tag() || fast.text(a) != slow.text(b)) return false;
+                break;
+            case EventKind::Alias:
+                if (a.alias_target() != b.alias_target()) return false;
+                break;
+            case EventKind::SequenceStart:
+            case EventKind::MappingStart:
+                if (a.end_index() != b.end_index()) return false;
+                break;
+            default: break;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    std::string_view text(reinterpret_cast<const char*>(data), size);
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    const auto fast = scan_common_yaml(text);
+    if (!fast) return 0;
+    const auto slow = collect_events(text, EndMarks::Skip, EventSource::Libyaml);
+    FUZZ_CHECK(slow.has_value(), "libyaml refused a text the scanner read");
+    if (!same_events(*fast, *slow)) {
+        corvane::fuzz::fail("the scanner and libyaml disagree", __FILE__, __LINE__,
+                            "scanner:\n" + describe(*fast) + "libyaml:\n" + describe(*slow));
+    }
+    return 0;
+}

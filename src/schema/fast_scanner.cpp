@@ -1,0 +1,533 @@
+#include "schema/fast_scanner.hpp"
+
+#include <array>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+namespace corvane {
+
+namespace {
+
+// Bytes the scanner reads: printable ASCII and the line feed. Tabs, carriage
+// returns, control characters and everything beyond ASCII (whose columns
+// count characters, not bytes, and some of which are line breaks) go to libyaml.
+constexpr bool kReadable[256] = {
+#define R16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
+    false, false, false, false, false, false, false, false, false, false, true, false, false, false, false, false,
+    R16(false),
+    R16(true), R16(true), R16(true), R16(true), R16(true),
+    true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, false,
+    R16(false), R16(false), R16(false), R16(false), R16(false), R16(false), R16(false), R16(false),
+#undef R16
+};
+
+bool all_readable(std::string_view text) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const auto* end = p + text.size();
+    bool ok = true;
+    // No early exit inside a block: the loop stays branch-free.
+    while (end - p >= 16) {
+        for (int i = 0; i < 16; ++i) ok &= kReadable[p[i]];
+        if (!ok) return false;
+        p += 16;
+    }
+    for (; p < end; ++p) ok &= kReadable[*p];
+    return ok;
+}
+
+// The characters at which a plain scalar on one line may end: a line feed,
+// a space (before a comment or the end of the line), ':' (before a space).
+constexpr auto kPlainStop = [] {
+    std::array<bool, 256> stop{};
+    stop['\n'] = stop[' '] = stop[':'] = true;
+    return stop;
+}();
+
+bool is_anchor_char(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t value) {
+    if (value < 0x80) {
+        out += static_cast<char>(value);
+    } else if (value < 0x800) {
+        out += static_cast<char>(0xC0 | (value >> 6));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    } else if (value < 0x10000) {
+        out += static_cast<char>(0xE0 | (value >> 12));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (value >> 18));
+        out += static_cast<char>(0x80 | ((value >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((value >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (value & 0x3F));
+    }
+}
+
+// libyaml forgets a possible simple key after 1024 characters; a key this
+// scanner reads stays well inside that.
+constexpr std::size_t kLongestKey = 1000;
+
+// The anchors a text may define and still be read here.
+constexpr std::size_t kMostAnchors = 256;
+
+// Every reader returns false to give up on the text, which then goes to
+// libyaml whole.
+class Scanner {
+public:
+    explicit Scanner(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {
+        list_.events.reserve(text.size() / 10 + 16);
+        list_.arena.reserve(text.size() / 2 + 16);
+    }
+
+    bool run() {
+        while (true) {
+            if (!next_content_line()) break;
+            if (!key_line()) return false;
+        }
+        // The end of the text closes the mappings indented deeper than the
+        // last line is long, there; then the others, at the start of the line
+        // after it when it holds anything.
+        const std::size_t last = column();
+        while (!open_.empty() && open_.back().indent > last) close_top(here());
+        const Mark end_mark{line_ + (last == 0 ? 0 : 1), 0};
+        while (!open_.empty()) close_top(end_mark);
+        return true;
+    }
+
+    EventList take() && { return std::move(list_); }
+
+private:
+    struct Open {
+        std::size_t indent;
+        std::uint32_t index;
+    };
+
+    std::size_t column() const { return static_cast<std::size_t>(p_ - line_start_); }
+    Mark here() const { return {line_, column()}; }
+    std::uint32_t next_index() const { return static_cast<std::uint32_t>(list_.events.size()); }
+    char peek(std::size_t ahead = 0) const { return p_ + ahead < end_ ? p_[ahead] : '\0'; }
+    // A space, a line feed or the end of the text.
+    static bool blankz(char c) { return c == ' ' || c == '\n' || c == '\0'; }
+
+    void new_line() {
+        // p_ stands just after a line feed.
+        ++line_;
+        line_start_ = p_;
+    }
+
+    void skip_spaces() {
+        while (p_ < end_ && *p_ == ' ') ++p_;
+    }
+
+    // Moves to the first character of the next line that holds something
+    // other than spaces and a comment; false at the end of the text.
+    bool next_content_line() {
+        while (true) {
+            skip_spaces();
+            if (p_ == end_) return false;
+            if (*p_ == '#') {
+                const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+                if (nl == nullptr) {
+                    p_ = end_;
+                    return false;
+                }
+                p_ = static_cast<const char*>(nl);
+            }
+            if (*p_ != '\n') return true;
+            ++p_;
+            new_line();
+        }
+    }
+
+    // After a value: spaces, then a comment or the end of the line.
+    bool end_of_line() {
+        skip_spaces();
+        if (p_ == end_) return true;
+        if (*p_ == '#') {
+            if (p_[-1] != ' ') return false;  // a '#' that touches the value
+            const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+            p_ = nl == nullptr ? end_ : static_cast<const char*>(nl);
+            if (p_ == end_) return true;
+        }
+        if (*p_ != '\n') return false;
+        ++p_;
+        new_line();
+        return true;
+    }
+
+    void close_top(Mark mark) {
+        list_.events[open_.back().index].close(next_index());
+        open_.pop_back();
+        list_.events.push_back(Event::end(mark, EventKind::MappingEnd));
+    }
+
+    void open_mapping(Mark mark, std::size_t indent) {
+        open_.push_back({indent, next_index()});
+        list_.events.push_back(Event::start(mark, EventKind::MappingStart));
+    }
+
+    void push_scalar(Mark mark, std::size_t offset, ScalarStyle style) {
+        list_.events.push_back(Event::scalar(mark, static_cast<std::uint32_t>(offset),
+                                             static_cast<std::uint32_t>(list_.arena.size() - offset), style,
+                                             ScalarTag::None));
+    }
+
+    // A line whose content starts at the current column: one key of the
+    // innermost open mapping (opening the document's mapping, or closing
+    // inner ones, first), and its value.
+    bool key_line() {
+        const std::size_t col = column();
+        // "---" and "..." at the start of a line mark documents.
+        if (col == 0 && end_ - p_ >= 3 && (std::memcmp(p_, "---", 3) == 0 || std::memcmp(p_, "...", 3) == 0) &&
+            blankz(peek(3))) {
+            return false;
+        }
+        if (open_.empty()) {
+            if (document_seen_) return false;
+            document_seen_ = true;
+            open_mapping(here(), col);
+        } else {
+            while (col < open_.back().indent) {
+                close_top(here());
+                if (open_.empty()) return false;  // less indented than the document's mapping
+            }
+            if (col != open_.back().indent) return false;
+        }
+        // The key.
+        const Mark key_mark = here();
+        const std::size_t offset = list_.arena.size();
+        ScalarStyle style = ScalarStyle::Plain;
+        const char c = *p_;
+        if (c == '\'') {
+            if (!single_quoted()) return false;
+            style = ScalarStyle::SingleQuoted;
+            skip_spaces();
+        } else if (c == '"') {
+            if (!double_quoted()) return false;
+            style = ScalarStyle::DoubleQuoted;
+            skip_spaces();
+        } else {
+            if (!plain_start(c) || c == '-') return false;
+            if (!plain()) return false;
+        }
+        if (peek() != ':' || !blankz(peek(1))) return false;
+        if (column() - key_mark.column > kLongestKey) return false;
+        push_scalar(key_mark, offset, style);
+        ++p_;
+        const Mark after_colon = here();
+        return value(after_colon);
+    }
+
+    // What follows a key's ':'.
+    bool value(Mark after_colon) {
+        skip_spaces();
+        std::optional<Mark> anchored;
+        if (peek() == '&') {
+            anchored = here();
+            const std::string_view name = anchor_name();
+            if (name.empty() || !blankz(peek())) return false;
+            // Aliases search the anchors one by one; a text with many goes to
+            // libyaml, whose search does not grow with their number.
+            if (anchors_.size() == kMostAnchors) return false;
+            anchors_.push_back({name, next_index()});
+            skip_spaces();
+        }
+        const char c = peek();
+        if (c == '\0' || c == '\n' || c == '#') {
+            if (c == '#' && p_[-1] != ' ') return false;
+            if (!end_of_line()) return false;
+            return value_below(anchored ? *anchored : after_colon, anchored.has_value());
+        }
+        const Mark mark = anchored ? *anchored : here();
+        const std::size_t offset = list_.arena.size();
+        switch (c) {
+            case '*': {
+                if (anchored) return false;
+                const std::string_view name = anchor_name();
+                if (name.empty() || !blankz(peek())) return false;
+                const std::uint32_t* target = find_anchor(name);
+                if (target == nullptr) return false;  // libyaml reports it, after its own look ahead
+                list_.events.push_back(Event::alias(mark, *target));
+                break;
+            }
+            case '\'':
+                if (!single_quoted()) return false;
+                push_scalar(mark, offset, ScalarStyle::SingleQuoted);
+                break;
+            case '"':
+                if (!double_quoted()) return false;
+                push_scalar(mark, offset, ScalarStyle::DoubleQuoted);
+                break;
+            case '|':
+                // The block reads its own lines, up to the next content line.
+                return literal(mark);
+            case '{':
+            case '[': {
+                // Only the empty flow collections, "{}" and "[]".
+                const bool mapping = c == '{';
+                if (peek(1) != (mapping ? '}' : ']')) return false;
+                const std::uint32_t start = next_index();
+                list_.events.push_back(
+                    Event::start(mark, mapping ? EventKind::MappingStart : EventKind::SequenceStart));
+                ++p_;
+                list_.events[start].close(next_index());
+                list_.events.push_back(Event::end(here(), mapping ? EventKind::MappingEnd : EventKind::SequenceEnd));
+                ++p_;
+                break;
+            }
+            default:
+                if (!plain_start(c)) return false;
+                if (!plain()) return false;
+                if (peek() == ':') return false;  // a second ':' on the line
+                push_scalar(mark, offset, ScalarStyle::Plain);
+                break;
+        }
+        if (!end_of_line()) return false;
+        // A value on the key's line ends there: a deeper line after it would
+        // continue a plain scalar or be an error, which libyaml tells apart.
+        if (next_content_line() && column() > open_.back().indent) return false;
+        return true;
+    }
+
+    // A key's value that is not on the key's line: a nested mapping on the
+    // lines below, indented deeper than the key, or else an empty scalar.
+    bool value_below(Mark mark, bool anchored) {
+        const bool more = next_content_line();
+        if (more && column() > open_.back().indent) {
+            open_mapping(anchored ? mark : here(), column());
+            return true;
+        }
+        list_.events.push_back(Event::scalar(mark, static_cast<std::uint32_t>(list_.arena.size()), 0,
+                                             ScalarStyle::Plain, ScalarTag::None));
+        return true;
+    }
+
+    std::string_view anchor_name() {
+        ++p_;  // '&' or '*'
+        const char* start = p_;
+        while (p_ < end_ && is_anchor_char(*p_)) ++p_;
+        return {start, static_cast<std::size_t>(p_ - start)};
+    }
+
+    const std::uint32_t* find_anchor(std::string_view name) const {
+        for (auto it = anchors_.rbegin(); it != anchors_.rend(); ++it) {
+            if (it->name == name) return &it->index;
+        }
+        return nullptr;
+    }
+
+    // Whether a plain scalar may start with `c` (at p_) in a block.
+    bool plain_start(char c) const {
+        switch (c) {
+            case '-': return peek(1) != ' ' && peek(1) != '\n' && peek(1) != '\0';
+            case '?': case ':': case ',': case '[': case ']': case '{': case '}': case '#': case '&': case '*':
+            case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`': case ' ': case '\n':
+            case '\0':
+                return false;
+            default: return true;
+        }
+    }
+
+    // A plain scalar on one line, into the arena. It ends before ": ", " #",
+    // or the spaces at the end of the line.
+    bool plain() {
+        const char* start = p_;
+        const char* last = p_;  // just after the last non-space character
+        while (p_ < end_) {
+            // The run of characters that cannot end the scalar, in one step.
+            while (p_ < end_ && !kPlainStop[static_cast<unsigned char>(*p_)]) ++p_;
+            if (p_ != start && p_[-1] != ' ') last = p_;
+            if (p_ == end_) break;
+            const char c = *p_;
+            if (c == '\n') break;
+            if (c == ' ') {
+                const char* spaces = p_;
+                skip_spaces();
+                if (p_ == end_ || *p_ == '\n' || *p_ == '#') {
+                    p_ = spaces;
+                    break;
+                }
+                continue;
+            }
+            if (c == ':' && blankz(peek(1))) break;
+            ++p_;
+            last = p_;
+        }
+        list_.arena.append(start, static_cast<std::size_t>(last - start));
+        p_ = last;
+        skip_spaces();
+        // At the end of the line, the next line must not continue it; the
+        // caller checks the next content line's indentation.
+        return true;
+    }
+
+    // 'text' on one line, '' standing for one quote.
+    bool single_quoted() {
+        ++p_;
+        while (true) {
+            const void* q = std::memchr(p_, '\'', static_cast<std::size_t>(end_ - p_));
+            if (q == nullptr) return false;
+            const char* quote = static_cast<const char*>(q);
+            if (std::memchr(p_, '\n', static_cast<std::size_t>(quote - p_)) != nullptr) return false;
+            list_.arena.append(p_, static_cast<std::size_t>(quote - p_));
+            p_ = quote + 1;
+            if (peek() != '\'') return true;
+            list_.arena += '\'';
+            ++p_;
+        }
+    }
+
+    // "text" on one line with the escapes people use.
+    bool double_quoted() {
+        ++p_;
+        while (true) {
+            const char* run = p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ != '\n') ++p_;
+            list_.arena.append(run, static_cast<std::size_t>(p_ - run));
+            if (p_ == end_ || *p_ == '\n') return false;
+            if (*p_ == '"') {
+                ++p_;
+                return true;
+            }
+            ++p_;  // the backslash
+            const char e = peek();
+            char plain = 0;
+            int digits = 0;
+            switch (e) {
+                case '0': plain = '\0'; break;
+                case 'a': plain = '\a'; break;
+                case 'b': plain = '\b'; break;
+                case 't': plain = '\t'; break;
+                case 'n': plain = '\n'; break;
+                case 'v': plain = '\v'; break;
+                case 'f': plain = '\f'; break;
+                case 'r': plain = '\r'; break;
+                case 'e': plain = '\x1B'; break;
+                case ' ': plain = ' '; break;
+                case '"': plain = '"'; break;
+                case '/': plain = '/'; break;
+                case '\\': plain = '\\'; break;
+                case 'x': digits = 2; break;
+                case 'u': digits = 4; break;
+                case 'U': digits = 8; break;
+                default: return false;
+            }
+            ++p_;
+            if (digits == 0) {
+                list_.arena += plain;
+                continue;
+            }
+            std::uint32_t value = 0;
+            for (int i = 0; i < digits; ++i) {
+                const int h = hex_value(peek());
+                if (h < 0) return false;
+                value = value * 16 + static_cast<std::uint32_t>(h);
+                ++p_;
+            }
+            if ((value >= 0xD800 && value <= 0xDFFF) || value > 0x10FFFF) return false;
+            append_utf8(list_.arena, value);
+        }
+    }
+
+    // A literal block, `|` or `|-`, whose lines are indented deeper than the
+    // key; the first line sets the indentation.
+    bool literal(Mark mark) {
+        ++p_;
+        bool strip = false;
+        if (peek() == '-') {
+            strip = true;
+            ++p_;
+        }
+        if (!blankz(peek())) return false;
+        if (!end_of_line()) return false;
+        if (p_ == end_) return false;
+        const std::size_t parent = open_.back().indent;
+        skip_spaces();
+        const std::size_t indent = column();
+        if (indent <= parent || p_ == end_ || *p_ == '\n') return false;
+        const std::size_t offset = list_.arena.size();
+        std::size_t breaks = 0;  // line feeds read but not yet written
+        bool ended_with_break = false;
+        while (true) {
+            // At the block's indentation, on a line with content.
+            list_.arena.append(breaks, '\n');
+            breaks = 0;
+            const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
+            const char* stop = nl == nullptr ? end_ : static_cast<const char*>(nl);
+            list_.arena.append(p_, static_cast<std::size_t>(stop - p_));
+            p_ = stop;
+            if (p_ == end_) {
+                ended_with_break = false;
+                break;
+            }
+            ++p_;
+            new_line();
+            ended_with_break = true;
+            breaks = 1;
+            // Lines with only spaces, up to the indentation, are line breaks.
+            while (true) {
+                while (p_ < end_ && *p_ == ' ' && column() < indent) ++p_;
+                if (p_ < end_ && *p_ == '\n') {
+                    ++breaks;
+                    ++p_;
+                    new_line();
+                    continue;
+                }
+                break;
+            }
+            if (column() != indent || p_ == end_) break;
+        }
+        if (!strip && ended_with_break) list_.arena += '\n';
+        push_scalar(mark, offset, ScalarStyle::Literal);
+        // The block ends at a less indented line: it must be a key of an
+        // open mapping, which the next key line checks; a comment there is
+        // skipped as anywhere else.
+        if (p_ != end_) p_ = line_start_;
+        return true;
+    }
+
+    struct Anchor {
+        std::string_view name;
+        std::uint32_t index;
+    };
+
+    std::string_view text_;
+    const char* p_;
+    const char* end_;
+    const char* line_start_ = text_.data();
+    std::size_t line_ = 0;
+    EventList list_;
+    std::vector<Open> open_;
+    std::vector<Anchor> anchors_;
+    bool document_seen_ = false;
+};
+
+}  // namespace
+
+std::optional<EventList> scan_common_yaml(std::string_view text) {
+    if (!all_readable(text)) return std::nullopt;
+    Scanner scanner(text);
+    if (!scanner.run()) return std::nullopt;
+    return std::move(scanner).take();
+}
+
+bool fast_scanner_enabled() {
+    static const bool enabled = [] {
+        const char* value = std::getenv("CORVANE_FAST_SCANNER");
+        return value == nullptr || std::strcmp(value, "0") != 0;
+    }();
+    return enabled;
+}
+
+}  // namespace corvane

@@ -1,0 +1,28 @@
+// A scanner for the part of YAML that manifests are written in, producing the
+// events libyaml would produce for the same text, at a fraction of its cost.
+//
+// It reads block mappings whose keys are plain or one-line quoted scalars and
+// whose values are plain one-line scalars, one-line quoted scalars (the common
+// escapes), literal blocks (`|`, `|-`), empty flow collections (`{}`, `[]`),
+// anchors, aliases and nested mappings, with comments and blank lines between them. Anything else - and anything it
+// is not sure of - makes it give up on the whole text, and libyaml reads it
+// instead; so every syntax error, and its text, is libyaml's own.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "schema/events.hpp"
+
+namespace corvane {
+
+// The events of `text` (a leading byte-order mark already removed), exactly as
+// collect_events would build them from libyaml's parse, or nothing when the
+// text is outside what this scanner reads.
+std::optional<EventList> scan_common_yaml(std::string_view text);
+
+// Whether collect_events tries the scanner first: on unless the environment
+// variable CORVANE_FAST_SCANNER is "0" when it is first asked.
+bool fast_scanner_enabled();
+
+}  // namespace corvane
