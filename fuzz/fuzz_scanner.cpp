@@ -70,13 +70,29 @@ bool same_events(const EventList& fast, const EventList& slow) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    const auto fast = scan_common_yaml(text);
+    const auto fast = scan_common_yaml(text, EndMarks::Keep);
     if (!fast) return 0;
-    const auto slow = collect_events(text, EndMarks::Skip, EventSource::Libyaml);
+    const auto slow = collect_events(text, EndMarks::Keep, EventSource::Libyaml);
     FUZZ_CHECK(slow.has_value(), "libyaml refused a text the scanner read");
     if (!same_events(*fast, *slow)) {
         corvane::fuzz::fail("the scanner and libyaml disagree", __FILE__, __LINE__,
                             "scanner:\n" + describe(*fast) + "libyaml:\n" + describe(*slow));
     }
+    // The end marks, which the check locates findings with.
+    FUZZ_CHECK(fast->end_marks.size() == fast->events.size(), "an end mark per event");
+    for (std::size_t i = 0; i < fast->events.size(); ++i) {
+        const Mark a = fast->end_marks[i];
+        const Mark b = slow->end_marks[i];
+        if (a.line != b.line || a.column != b.column) {
+            char where[96];
+            std::snprintf(where, sizeof where, "event %zu ends at %zu:%zu, libyaml's at %zu:%zu", i, a.line,
+                          a.column, b.line, b.column);
+            corvane::fuzz::fail("the scanner's end mark differs from libyaml's", __FILE__, __LINE__,
+                                std::string(where) + "\n" + describe(*slow));
+        }
+    }
+    // Without end marks, the same events.
+    const auto plain = scan_common_yaml(text);
+    FUZZ_CHECK(plain && plain->end_marks.empty() && same_events(*plain, *fast), "end marks changed the events");
     return 0;
 }

@@ -3,7 +3,8 @@
 Each manifest below is looked up and updated in two fresh interpreters, one
 with the fast paths switched off (CORVANE_FAST_SCANNER=0,
 CORVANE_DIRECT_WRITER=0) and one with them on: every reader found, every
-error text and every byte written must be the same. The texts sit inside the
+error text, every byte written and every finding of the check (its end
+positions included) must be the same. The texts sit inside the
 scanner's subset, on its edges, and just outside it, where it must hand the
 text to libyaml; the fuzz targets fuzz_scanner and fuzz_writer make the same
 comparison event by event and byte by byte."""
@@ -18,8 +19,9 @@ import pytest
 from manifests import FIELDS, READERS_HEAD, THREE_READERS
 
 CHILD = r"""
-import json, os, shutil, sys
+import dataclasses, json, os, shutil, sys
 import corvane_config
+import corvane_config_check
 from corvane_config import ReaderConfig
 
 FIELDS = json.loads(sys.argv[2])
@@ -46,7 +48,9 @@ for name in sorted(os.listdir(work)):
                 written[reader_id] = file.read()
         except Exception as error:
             written[reader_id] = type(error).__name__ + ": " + str(error)
-    results[name[:-len(".yaml")]] = {"found": found, "written": written}
+    with open(path, encoding="utf-8", newline="") as file:
+        checked = [list(dataclasses.astuple(f)) for f in corvane_config_check.check_text(file.read())]
+    results[name[:-len(".yaml")]] = {"found": found, "written": written, "checked": checked}
 print(json.dumps(results, sort_keys=True))
 """
 

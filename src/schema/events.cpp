@@ -174,9 +174,8 @@ YamlResult<EventList> collect_events(std::string_view text, EndMarks ends, Event
     // A leading byte-order mark is no content: the text reads as it would
     // without it, and positions are counted after it.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    // The scanner makes no end marks: a caller that keeps them takes libyaml.
-    if (ends == EndMarks::Skip && source == EventSource::Any && fast_scanner_enabled()) {
-        if (auto scanned = scan_common_yaml(text)) return std::move(*scanned);
+    if (source == EventSource::Any && fast_scanner_enabled()) {
+        if (auto scanned = scan_common_yaml(text, ends)) return std::move(*scanned);
     }
     Collector collector(text, ends);
     Parser p;

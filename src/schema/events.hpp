@@ -109,8 +109,8 @@ public:
 enum class EndMarks : std::uint8_t { Skip, Keep };
 
 // Who reads the text. Any lets the scanner of common manifests try first and
-// libyaml take over when it gives up; a caller that needs something only
-// libyaml's parse gives (end marks among them) asks for Libyaml.
+// libyaml take over when it gives up; a caller that needs libyaml's parse
+// itself (to hold the scanner to it) asks for Libyaml.
 enum class EventSource : std::uint8_t { Any, Libyaml };
 
 // Parses `text` up to the end of its first document. Fails only when the text

@@ -85,9 +85,11 @@ constexpr std::size_t kMostAnchors = 256;
 // libyaml whole.
 class Scanner {
 public:
-    explicit Scanner(std::string_view text) : text_(text), p_(text.data()), end_(text.data() + text.size()) {
+    Scanner(std::string_view text, EndMarks ends)
+        : text_(text), p_(text.data()), end_(text.data() + text.size()), keep_ends_(ends == EndMarks::Keep) {
         list_.events.reserve(text.size() / 10 + 16);
         list_.arena.reserve(text.size() / 2 + 16);
+        if (keep_ends_) list_.end_marks.reserve(list_.events.capacity());
     }
 
     bool run() {
@@ -166,21 +168,31 @@ private:
         return true;
     }
 
+    // Adds an event, and where libyaml's parse ends it when end marks are kept.
+    void push(Event event, Mark end) {
+        list_.events.push_back(event);
+        if (keep_ends_) list_.end_marks.push_back(end);
+    }
+
+    // A block mapping's end takes no room: libyaml's ends where it starts.
     void close_top(Mark mark) {
         list_.events[open_.back().index].close(next_index());
         open_.pop_back();
-        list_.events.push_back(Event::end(mark, EventKind::MappingEnd));
+        push(Event::end(mark, EventKind::MappingEnd), mark);
     }
 
+    // A block mapping starts at `mark` (its anchor, or its first key) and, for
+    // libyaml, ends at its first key, where the scanner stands.
     void open_mapping(Mark mark, std::size_t indent) {
         open_.push_back({indent, next_index()});
-        list_.events.push_back(Event::start(mark, EventKind::MappingStart));
+        push(Event::start(mark, EventKind::MappingStart), here());
     }
 
+    // A scalar read into the arena from `offset`; it ends at scalar_end_.
     void push_scalar(Mark mark, std::size_t offset, ScalarStyle style) {
-        list_.events.push_back(Event::scalar(mark, static_cast<std::uint32_t>(offset),
-                                             static_cast<std::uint32_t>(list_.arena.size() - offset), style,
-                                             ScalarTag::None));
+        push(Event::scalar(mark, static_cast<std::uint32_t>(offset),
+                           static_cast<std::uint32_t>(list_.arena.size() - offset), style, ScalarTag::None),
+             scalar_end_);
     }
 
     // A line whose content starts at the current column: one key of the
@@ -233,10 +245,12 @@ private:
     bool value(Mark after_colon) {
         skip_spaces();
         std::optional<Mark> anchored;
+        Mark anchor_end{};
         if (peek() == '&') {
             anchored = here();
             const std::string_view name = anchor_name();
             if (name.empty() || !blankz(peek())) return false;
+            anchor_end = here();
             // Aliases search the anchors one by one; a text with many goes to
             // libyaml, whose search does not grow with their number.
             if (anchors_.size() == kMostAnchors) return false;
@@ -247,7 +261,9 @@ private:
         if (c == '\0' || c == '\n' || c == '#') {
             if (c == '#' && p_[-1] != ' ') return false;
             if (!end_of_line()) return false;
-            return value_below(anchored ? *anchored : after_colon, anchored.has_value());
+            // An empty value ends where it starts, or after its anchor.
+            return value_below(anchored ? *anchored : after_colon, anchored ? anchor_end : after_colon,
+                               anchored.has_value());
         }
         const Mark mark = anchored ? *anchored : here();
         const std::size_t offset = list_.arena.size();
@@ -258,7 +274,7 @@ private:
                 if (name.empty() || !blankz(peek())) return false;
                 const std::uint32_t* target = find_anchor(name);
                 if (target == nullptr) return false;  // libyaml reports it, after its own look ahead
-                list_.events.push_back(Event::alias(mark, *target));
+                push(Event::alias(mark, *target), here());
                 break;
             }
             case '\'':
@@ -278,12 +294,12 @@ private:
                 const bool mapping = c == '{';
                 if (peek(1) != (mapping ? '}' : ']')) return false;
                 const std::uint32_t start = next_index();
-                list_.events.push_back(
-                    Event::start(mark, mapping ? EventKind::MappingStart : EventKind::SequenceStart));
                 ++p_;
+                push(Event::start(mark, mapping ? EventKind::MappingStart : EventKind::SequenceStart), here());
                 list_.events[start].close(next_index());
-                list_.events.push_back(Event::end(here(), mapping ? EventKind::MappingEnd : EventKind::SequenceEnd));
+                const Mark closing = here();
                 ++p_;
+                push(Event::end(closing, mapping ? EventKind::MappingEnd : EventKind::SequenceEnd), here());
                 break;
             }
             default:
@@ -302,14 +318,15 @@ private:
 
     // A key's value that is not on the key's line: a nested mapping on the
     // lines below, indented deeper than the key, or else an empty scalar.
-    bool value_below(Mark mark, bool anchored) {
+    bool value_below(Mark mark, Mark empty_end, bool anchored) {
         const bool more = next_content_line();
         if (more && column() > open_.back().indent) {
             open_mapping(anchored ? mark : here(), column());
             return true;
         }
-        list_.events.push_back(Event::scalar(mark, static_cast<std::uint32_t>(list_.arena.size()), 0,
-                                             ScalarStyle::Plain, ScalarTag::None));
+        push(Event::scalar(mark, static_cast<std::uint32_t>(list_.arena.size()), 0, ScalarStyle::Plain,
+                           ScalarTag::None),
+             empty_end);
         return true;
     }
 
@@ -366,6 +383,7 @@ private:
         }
         list_.arena.append(start, static_cast<std::size_t>(last - start));
         p_ = last;
+        scalar_end_ = here();
         skip_spaces();
         // At the end of the line, the next line must not continue it; the
         // caller checks the next content line's indentation.
@@ -382,6 +400,7 @@ private:
             if (std::memchr(p_, '\n', static_cast<std::size_t>(quote - p_)) != nullptr) return false;
             list_.arena.append(p_, static_cast<std::size_t>(quote - p_));
             p_ = quote + 1;
+            scalar_end_ = here();
             if (peek() != '\'') return true;
             list_.arena += '\'';
             ++p_;
@@ -398,6 +417,7 @@ private:
             if (p_ == end_ || *p_ == '\n') return false;
             if (*p_ == '"') {
                 ++p_;
+                scalar_end_ = here();
                 return true;
             }
             ++p_;  // the backslash
@@ -489,6 +509,9 @@ private:
             if (column() != indent || p_ == end_) break;
         }
         if (!strip && ended_with_break) list_.arena += '\n';
+        // libyaml ends the block after the last line break it read (at the
+        // start of the line after it), or at the end of a last line without one.
+        scalar_end_ = ended_with_break ? Mark{line_, 0} : here();
         push_scalar(mark, offset, ScalarStyle::Literal);
         // The block ends at a less indented line: it must be a key of an
         // open mapping, which the next key line checks; a comment there is
@@ -511,13 +534,15 @@ private:
     std::vector<Open> open_;
     std::vector<Anchor> anchors_;
     bool document_seen_ = false;
+    bool keep_ends_;
+    Mark scalar_end_{};  // where the scalar read last ends
 };
 
 }  // namespace
 
-std::optional<EventList> scan_common_yaml(std::string_view text) {
+std::optional<EventList> scan_common_yaml(std::string_view text, EndMarks ends) {
     if (!all_readable(text)) return std::nullopt;
-    Scanner scanner(text);
+    Scanner scanner(text, ends);
     if (!scanner.run()) return std::nullopt;
     return std::move(scanner).take();
 }

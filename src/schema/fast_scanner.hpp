@@ -17,9 +17,10 @@
 namespace corvane {
 
 // The events of `text` (a leading byte-order mark already removed), exactly as
-// collect_events would build them from libyaml's parse, or nothing when the
-// text is outside what this scanner reads.
-std::optional<EventList> scan_common_yaml(std::string_view text);
+// collect_events would build them from libyaml's parse (with libyaml's end
+// marks too, when `ends` keeps them), or nothing when the text is outside
+// what this scanner reads.
+std::optional<EventList> scan_common_yaml(std::string_view text, EndMarks ends = EndMarks::Skip);
 
 // Whether collect_events tries the scanner first: on unless the environment
 // variable CORVANE_FAST_SCANNER is "0" when it is first asked.
