@@ -9,7 +9,7 @@ from collections import Counter
 import _corvane_config_tools as tools
 import pytest
 from edit_corpus import generate, random_edit
-from manifests import FIELDS
+from manifests import FIELDS, SERVER_CONFIG
 
 import corvane_config
 
@@ -132,22 +132,7 @@ def test_differential_edits_of_generated_manifests(tmp_path):
 
 # ---- cases an edit must treat with care -----------------------------------
 
-SERVER = """\
-corvane:
-  server_config:
-    echo: false
-    port: 3000
-    enable_metrics: true
-    heartbeat_check_interval: 5
-    management_port: 3001
-    vertex_port: 3002
-    openai_port: 3003
-    snowflake_port: 3004
-    internal_port: 3005
-    repository_path: /models
-    body_size_limit_bytes: 2097152
-    allow_remote_images: false
-"""
+SERVER = "corvane:\n" + SERVER_CONFIG
 
 
 @pytest.fixture
