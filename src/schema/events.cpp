@@ -1,7 +1,5 @@
 #include "schema/events.hpp"
 
-#include "schema/fast_scanner.hpp"
-
 #include <yaml.h>
 
 #include <cstring>
@@ -9,31 +7,12 @@
 #include <new>
 #include <unordered_map>
 
+#include "schema/fast_scanner.hpp"
+#include "schema/libyaml_parser.hpp"
+
 namespace corvane {
 
 namespace {
-
-// libyaml reports running out of memory as one of its errors; here it is the
-// allocation failure it is everywhere else.
-struct Parser {
-    yaml_parser_t parser;
-    Parser() {
-        if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
-    }
-    ~Parser() { yaml_parser_delete(&parser); }
-    Parser(const Parser&) = delete;
-    Parser& operator=(const Parser&) = delete;
-};
-
-struct OwnedEvent {
-    yaml_event_t event;
-    bool live = false;
-    ~OwnedEvent() { release(); }
-    void release() {
-        if (live) yaml_event_delete(&event);
-        live = false;
-    }
-};
 
 YamlError parser_error(const yaml_parser_t& p) {
     if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();

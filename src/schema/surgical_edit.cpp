@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "schema/decoder.hpp"
+#include "schema/libyaml_parser.hpp"
 #include "schema/manifest.hpp"
 #include "schema/scalar.hpp"
 #include "schema/validate.hpp"
@@ -37,26 +38,6 @@ struct SourceNode {
     std::size_t target = kNone;       // an alias: the node it names
     std::size_t subtree_end = 0;      // the index after the node's last descendant
     std::vector<std::size_t> children;  // a mapping: key, value, key, value...; a sequence: items
-};
-
-struct Parser {
-    yaml_parser_t parser;
-    Parser() {
-        if (!yaml_parser_initialize(&parser)) throw std::bad_alloc();
-    }
-    ~Parser() { yaml_parser_delete(&parser); }
-    Parser(const Parser&) = delete;
-    Parser& operator=(const Parser&) = delete;
-};
-
-struct OwnedEvent {
-    yaml_event_t event;
-    bool live = false;
-    ~OwnedEvent() { release(); }
-    void release() {
-        if (live) yaml_event_delete(&event);
-        live = false;
-    }
 };
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
