@@ -136,7 +136,6 @@ private:
     // A check's readers: each decoded on its own, and kept with whether it
     // decoded without a failure.
     YamlResult<void> check_readers(Node node) {
-        ReaderMap none;
         return read_map(node, [&](std::string_view id, Node value) -> YamlResult<void> {
             const std::size_t key = current_key();
             const std::size_t failures = failures_noted();
