@@ -202,6 +202,8 @@ def update_error(path):
 
 
 def corpus():
+    if not FUZZ_CORPUS.is_dir():
+        pytest.skip("the fuzz seed corpus is not here (the sdist leaves it out)")
     texts = [readers(GOOD_READER), "", "corvane: ~\n", "\ufeffcorvane:\n  readers_config: {}\n"]
     for path in sorted(FUZZ_CORPUS.iterdir()):
         try:
