@@ -56,3 +56,8 @@ def in_child(action, *, file_size_limit=None, unprivileged=True):
 def give_to_child(path):
     if CHILD_UID is not None:
         os.chown(path, CHILD_UID, CHILD_UID)
+
+
+# The hardening checks run the suite with AddressSanitizer's runtime preloaded
+# (inherited by every child process), where each call is many times slower.
+UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")

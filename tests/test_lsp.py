@@ -10,6 +10,7 @@ from pathlib import Path
 import pytest
 import pytest_lsp
 from lsprotocol import types as lsp
+from children import UNDER_ASAN
 from manifests import SERVER_CONFIG
 from pytest_lsp import ClientServerConfig, LanguageClient, client_capabilities
 from pytest_lsp.client import DEFAULT_CLIENT_FEATURES, register_lsp_features
@@ -17,7 +18,12 @@ from pytest_lsp.client import default_converter
 
 from corvane_config_check import check_text
 
-pytestmark = pytest.mark.asyncio(loop_scope="function")
+pytestmark = [
+    pytest.mark.asyncio(loop_scope="function"),
+    # Each test starts a language server; under ASan a start costs some
+    # fifteen seconds, and the check it runs is covered in process there.
+    pytest.mark.skipif(UNDER_ASAN, reason="a server process per test, too slow under ASan"),
+]
 
 SCRIPT = Path(sys.executable).parent / "corvane-config"
 # Every wait on the server ends; a failing server fails the test, never hangs it.

@@ -10,7 +10,10 @@ import sys
 from pathlib import Path
 
 import pytest
+from children import UNDER_ASAN
 from manifests import SERVER_CONFIG
+
+pytestmark = pytest.mark.skipif(UNDER_ASAN, reason="an editor and a server process, too slow under ASan")
 
 SCRIPT = Path(sys.executable).parent / "corvane-config"
 

@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from children import give_to_child, in_child
+from children import UNDER_ASAN, give_to_child, in_child
 from manifests import SERVER_CONFIG
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
@@ -22,7 +22,6 @@ SERVER = "corvane:\n" + SERVER_CONFIG + "  readers_config:\n"
 # These cases time processes against one another; under AddressSanitizer
 # every call is many times slower, and the memory checks add nothing to them
 # (the ThreadSanitizer run of the hardening checks runs them all).
-UNDER_ASAN = "asan" in os.environ.get("LD_PRELOAD", "")
 timed_against_each_other = pytest.mark.skipif(UNDER_ASAN, reason="timing between processes, too slow under ASan")
 
 
