@@ -40,9 +40,9 @@ public:
     static Event end(Mark mark, EventKind kind) { return {mark, 0, 0, kind}; }
     static Event alias(Mark mark, std::uint32_t target) { return {mark, target, 0, EventKind::Alias}; }
 
-    EventKind kind() const { return kind_; }
-    ScalarStyle style() const { return style_; }
-    ScalarTag tag() const { return tag_; }
+    EventKind kind() const { return static_cast<EventKind>(kinds_ & 0xFF); }
+    ScalarStyle style() const { return static_cast<ScalarStyle>(kinds_ >> 8 & 0xFF); }
+    ScalarTag tag() const { return static_cast<ScalarTag>(kinds_ >> 16); }
     Mark mark() const { return {line_, column_}; }
 
     // Scalar: where its text stands in the arena, and how long it is.
@@ -60,7 +60,12 @@ private:
 
     Event(Mark mark, std::uint32_t a, std::uint32_t b, EventKind kind, ScalarStyle style = ScalarStyle::Plain,
           ScalarTag tag = ScalarTag::None)
-        : line_(clamp(mark.line)), column_(clamp(mark.column)), a_(a), b_(b), kind_(kind), style_(style), tag_(tag) {}
+        : line_(clamp(mark.line)),
+          column_(clamp(mark.column)),
+          a_(a),
+          b_(b),
+          kinds_(static_cast<std::uint32_t>(kind) | static_cast<std::uint32_t>(style) << 8 |
+                 static_cast<std::uint32_t>(tag) << 16) {}
 
     // collect_events refuses a text of 2^32 bytes or more, so a position fits;
     // the clamp keeps the narrowing defined all the same.
@@ -73,9 +78,10 @@ private:
     // Two numbers whose meaning depends on the kind, named by the accessors.
     std::uint32_t a_;
     std::uint32_t b_;
-    EventKind kind_;
-    ScalarStyle style_;
-    ScalarTag tag_;
+    // The kind, style and tag, a byte each, in one word: written whole, so
+    // that copying an event just made does not read back three byte-wide
+    // stores as one word (a stall on every event).
+    std::uint32_t kinds_;
 };
 
 class EventList {

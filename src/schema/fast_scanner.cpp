@@ -1,6 +1,8 @@
 #include "schema/fast_scanner.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,15 +26,26 @@ constexpr bool kReadable[256] = {
 };
 
 bool all_readable(std::string_view text) {
+    // Sixteen bytes at a time, with the compiler's portable vectors: a byte
+    // is out when it is below ' ' or above '~' (one unsigned comparison after
+    // moving ' ' to zero) and no line feed. The marks are gathered without a
+    // branch and tested every 256 bytes.
+    using Bytes = unsigned char __attribute__((vector_size(16)));
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
-    bool ok = true;
-    // No early exit inside a block: the loop stays branch-free.
     while (end - p >= 16) {
-        for (int i = 0; i < 16; ++i) ok &= kReadable[p[i]];
-        if (!ok) return false;
-        p += 16;
+        Bytes out{};
+        const auto* stop = p + std::min<std::ptrdiff_t>((end - p) & ~std::ptrdiff_t{15}, 256);
+        for (; p < stop; p += 16) {
+            Bytes chunk;
+            std::memcpy(&chunk, p, sizeof chunk);
+            out |= reinterpret_cast<Bytes>((chunk - ' ' > '~' - ' ') & (chunk != '\n'));
+        }
+        std::uint64_t halves[2];
+        std::memcpy(halves, &out, sizeof halves);
+        if ((halves[0] | halves[1]) != 0) return false;
     }
+    bool ok = true;
     for (; p < end; ++p) ok &= kReadable[*p];
     return ok;
 }
@@ -44,6 +57,27 @@ constexpr auto kPlainStop = [] {
     stop['\n'] = stop[' '] = stop[':'] = true;
     return stop;
 }();
+
+// The first of those characters at or after `p`, or `end`: sixteen bytes at a
+// time where sixteen remain, the byte index of the first mark taken from the
+// lowest set bit of the little-endian words the marks read as.
+const char* next_plain_stop(const char* p, const char* end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        using Bytes = unsigned char __attribute__((vector_size(16)));
+        while (end - p >= 16) {
+            Bytes chunk;
+            std::memcpy(&chunk, p, sizeof chunk);
+            const auto marks = reinterpret_cast<Bytes>((chunk == ' ') | (chunk == ':') | (chunk == '\n'));
+            std::uint64_t halves[2];
+            std::memcpy(halves, &marks, sizeof halves);
+            if (halves[0] != 0) return p + std::countr_zero(halves[0]) / 8;
+            if (halves[1] != 0) return p + 8 + std::countr_zero(halves[1]) / 8;
+            p += 16;
+        }
+    }
+    while (p < end && !kPlainStop[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
 
 bool is_anchor_char(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
@@ -169,7 +203,9 @@ private:
     }
 
     // Adds an event, and where libyaml's parse ends it when end marks are kept.
-    void push(Event event, Mark end) {
+    // Inlined, so that the event goes from registers to the list: passed on
+    // the stack, its last word was read back from byte-wide stores.
+    [[gnu::always_inline]] void push(Event event, Mark end) {
         list_.events.push_back(event);
         if (keep_ends_) list_.end_marks.push_back(end);
     }
@@ -359,27 +395,29 @@ private:
     // A plain scalar on one line, into the arena. It ends before ": ", " #",
     // or the spaces at the end of the line.
     bool plain() {
-        const char* start = p_;
-        const char* last = p_;  // just after the last non-space character
-        while (p_ < end_) {
+        // A local cursor: p_ is written back once, not at every byte.
+        const char* const start = p_;
+        const char* p = p_;
+        const char* last = p;  // just after the last non-space character
+        while (p < end_) {
             // The run of characters that cannot end the scalar, in one step.
-            while (p_ < end_ && !kPlainStop[static_cast<unsigned char>(*p_)]) ++p_;
-            if (p_ != start && p_[-1] != ' ') last = p_;
-            if (p_ == end_) break;
-            const char c = *p_;
+            p = next_plain_stop(p, end_);
+            if (p != start && p[-1] != ' ') last = p;
+            if (p == end_) break;
+            const char c = *p;
             if (c == '\n') break;
             if (c == ' ') {
-                const char* spaces = p_;
-                skip_spaces();
-                if (p_ == end_ || *p_ == '\n' || *p_ == '#') {
-                    p_ = spaces;
+                const char* spaces = p;
+                while (p < end_ && *p == ' ') ++p;
+                if (p == end_ || *p == '\n' || *p == '#') {
+                    p = spaces;
                     break;
                 }
                 continue;
             }
-            if (c == ':' && blankz(peek(1))) break;
-            ++p_;
-            last = p_;
+            if (c == ':' && (p + 1 == end_ || p[1] == ' ' || p[1] == '\n')) break;
+            ++p;
+            last = p;
         }
         list_.arena.append(start, static_cast<std::size_t>(last - start));
         p_ = last;

@@ -414,7 +414,13 @@ bool is_utf8(std::string_view text) {
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
     const auto* end = p + text.size();
     while (p < end) {
-        // Eight ASCII bytes at a time.
+        // ASCII thirty-two bytes at a time, then eight.
+        while (end - p >= 32) {
+            std::uint64_t chunk[4];
+            std::memcpy(chunk, p, sizeof chunk);
+            if (((chunk[0] | chunk[1] | chunk[2] | chunk[3]) & 0x8080808080808080ull) != 0) break;
+            p += 32;
+        }
         if (end - p >= 8) {
             std::uint64_t chunk;
             std::memcpy(&chunk, p, 8);

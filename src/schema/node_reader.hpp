@@ -9,6 +9,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
@@ -50,13 +51,40 @@ public:
     int index_of(std::string_view key) const {
         if (key.size() >= kMaxLength || key.empty()) return -1;
         for (std::uint8_t i : by_length_[key.size()]) {
-            if (std::char_traits<char>::compare(names_[i].data(), key.data(), key.size()) == 0) return i;
+            if (same_bytes(names_[i].data(), key.data(), key.size())) return i;
         }
         return -1;
     }
 
 private:
     static constexpr std::size_t kMaxLength = 32;
+
+    // Whether `n` bytes at `a` and at `b` are the same, in words that may
+    // overlap at the end and never reach past the n bytes: for names this
+    // short, a call of memcmp costs more than the comparison.
+    static bool same_bytes(const char* a, const char* b, std::size_t n) {
+        const auto word = [](const char* at) {
+            std::uint64_t value;
+            std::memcpy(&value, at, sizeof value);
+            return value;
+        };
+        const auto half = [](const char* at) {
+            std::uint32_t value;
+            std::memcpy(&value, at, sizeof value);
+            return value;
+        };
+        if (n >= 8) {
+            for (std::size_t i = 0; i + 8 < n; i += 8) {
+                if (word(a + i) != word(b + i)) return false;
+            }
+            return word(a + n - 8) == word(b + n - 8);
+        }
+        if (n >= 4) return half(a) == half(b) && half(a + n - 4) == half(b + n - 4);
+        for (std::size_t i = 0; i < n; ++i) {
+            if (a[i] != b[i]) return false;
+        }
+        return true;
+    }
     std::array<std::string_view, N> names_{};
     std::array<std::vector<std::uint8_t>, kMaxLength> by_length_;
 };
@@ -326,7 +354,9 @@ private:
             if (sink_) halt(value.error(), error);
             return std::unexpected(std::move(error));
         }
-        path_.push_back(name);
+        // From the name's two words in registers: a copy of the view through
+        // memory reads back, as one, two stores just made (a stall).
+        path_.emplace_back(name.data(), name.size());
         if (!sink_) {
             CORVANE_TRY(read(*value));
         } else {
