@@ -112,6 +112,17 @@ void append_utf8(std::string& out, std::uint32_t value) {
 // scanner reads stays well inside that.
 constexpr std::size_t kLongestKey = 1000;
 
+// How deep flow collections may nest here.
+constexpr int kDeepestFlow = 16;
+
+// The characters at which a plain scalar inside a flow collection ends, or
+// after which this scanner gives up ('#', a line feed).
+constexpr auto kFlowStop = [] {
+    std::array<bool, 256> stop{};
+    for (const char c : {',', '[', ']', '{', '}', '#', '\n'}) stop[static_cast<unsigned char>(c)] = true;
+    return stop;
+}();
+
 // The anchors a text may define and still be read here.
 constexpr std::size_t kMostAnchors = 256;
 
@@ -325,19 +336,9 @@ private:
                 // The block reads its own lines, up to the next content line.
                 return literal(mark);
             case '{':
-            case '[': {
-                // Only the empty flow collections, "{}" and "[]".
-                const bool mapping = c == '{';
-                if (peek(1) != (mapping ? '}' : ']')) return false;
-                const std::uint32_t start = next_index();
-                ++p_;
-                push(Event::start(mark, mapping ? EventKind::MappingStart : EventKind::SequenceStart), here());
-                list_.events[start].close(next_index());
-                const Mark closing = here();
-                ++p_;
-                push(Event::end(closing, mapping ? EventKind::MappingEnd : EventKind::SequenceEnd), here());
+            case '[':
+                if (!flow(mark, 1)) return false;
                 break;
-            }
             default:
                 if (!plain_start(c)) return false;
                 if (!plain()) return false;
@@ -365,6 +366,111 @@ private:
              empty_end);
         return true;
     }
+
+    // A flow mapping or sequence at p_ that closes on its line, holding plain
+    // and quoted scalars and flow collections like it: `{a: 1, b: [x, "y"]}`.
+    // Anything else in it - an entry without a value, an empty one, a comma
+    // before the end, a comment, a line break, an anchor, a tag, a ':' inside
+    // a plain scalar, a pair inside a sequence - makes the scanner give up.
+    // `mark` is where its node starts: its anchor, or the bracket.
+    bool flow(Mark mark, int depth) {
+        if (depth > kDeepestFlow) return false;
+        const bool mapping = *p_ == '{';
+        const char close = mapping ? '}' : ']';
+        const std::uint32_t start = next_index();
+        ++p_;
+        push(Event::start(mark, mapping ? EventKind::MappingStart : EventKind::SequenceStart), here());
+        skip_spaces();
+        if (peek() != close) {
+            while (true) {
+                if (mapping) {
+                    const char* key_start = p_;
+                    if (!flow_scalar()) return false;
+                    skip_spaces();
+                    if (peek() != ':' || peek(1) != ' ') return false;
+                    if (static_cast<std::size_t>(p_ - key_start) > kLongestKey) return false;
+                    ++p_;
+                    skip_spaces();
+                }
+                if (!flow_node(depth)) return false;
+                skip_spaces();
+                if (peek() == close) break;
+                if (peek() != ',') return false;
+                ++p_;
+                skip_spaces();
+                if (peek() == close || peek() == ',') return false;
+            }
+        }
+        list_.events[start].close(next_index());
+        const Mark closing = here();
+        ++p_;
+        push(Event::end(closing, mapping ? EventKind::MappingEnd : EventKind::SequenceEnd), here());
+        return true;
+    }
+
+    // A value inside a flow collection: a scalar, or a flow collection.
+    bool flow_node(int depth) {
+        const char c = peek();
+        if (c == '{' || c == '[') return flow(here(), depth + 1);
+        return flow_scalar();
+    }
+
+    // A quoted or plain scalar inside a flow collection.
+    bool flow_scalar() {
+        const Mark mark = here();
+        const std::size_t offset = list_.arena.size();
+        const char c = peek();
+        if (c == '\'') {
+            if (!single_quoted()) return false;
+            push_scalar(mark, offset, ScalarStyle::SingleQuoted);
+            return true;
+        }
+        if (c == '"') {
+            if (!double_quoted()) return false;
+            push_scalar(mark, offset, ScalarStyle::DoubleQuoted);
+            return true;
+        }
+        if (!plain_start(c)) return false;
+        if (!flow_plain()) return false;
+        push_scalar(mark, offset, ScalarStyle::Plain);
+        return true;
+    }
+
+    // A plain scalar inside a flow collection, into the arena: it ends before
+    // ',', a bracket, or ": ", and the spaces before them.
+    bool flow_plain() {
+        const char* const start = p_;
+        const char* p = p_;
+        const char* last = p;  // just after the last non-space character
+        while (p < end_) {
+            const char c = *p;
+            if (c == ' ') {
+                const char* spaces = p;
+                while (p < end_ && *p == ' ') ++p;
+                if (p == end_ || kFlowStop[static_cast<unsigned char>(*p)] || (*p == ':' && blankz_at(p + 1))) {
+                    p = spaces;
+                    break;
+                }
+                continue;
+            }
+            if (c == ':') {
+                if (blankz_at(p + 1)) break;
+                return false;  // "a:b", "a:," - where libyaml's versions differ
+            }
+            if (kFlowStop[static_cast<unsigned char>(c)]) {
+                if (c == '#' || c == '\n') return false;  // a '#' inside, or a line break
+                break;
+            }
+            ++p;
+            last = p;
+        }
+        list_.arena.append(start, static_cast<std::size_t>(last - start));
+        p_ = last;
+        scalar_end_ = here();
+        return true;
+    }
+
+    bool blankz_at(const char* at) const { return at == end_ || *at == ' ' || *at == '\n'; }
 
     std::string_view anchor_name() {
         ++p_;  // '&' or '*'
