@@ -92,6 +92,11 @@ MANIFESTS = {
     "flow_pair_in_sequence": READERS_HEAD + READER + "      backend: [a: b]\n",
     "block_sequence": READERS_HEAD + READER + "      access_token:\n      - a\n",
     "crlf": (READERS_HEAD + READER).replace("\n", "\r\n"),
+    "crlf_literal_flow_comments": (READERS_HEAD + READER + "      access_token: |\n        one\n\n          two\n"
+    "      backend: |-\n        x  # kept\n    r2: {model_name: m, device: cpu, consumer_group: g}  # c\n\n# end\n"
+    ).replace("\n", "\r\n"),
+    "lone_cr": READERS_HEAD + READER.replace("m\n", "m\r"),
+    "cr_in_quotes": READERS_HEAD + READER.replace("m\n", '"m\r\n  x"\n'),
     "tabs": READERS_HEAD + READER + "      backend:\tvllm\n",
     "bad_indentation": READERS_HEAD + READER + "     backend: x\n",
     "deeper_after_value": READERS_HEAD + READER + "        backend: x\n",

@@ -12,12 +12,13 @@ namespace corvane {
 
 namespace {
 
-// Bytes the scanner reads: printable ASCII and the line feed. Tabs, carriage
-// returns, control characters and everything beyond ASCII (whose columns
-// count characters, not bytes, and some of which are line breaks) go to libyaml.
+// Bytes the scanner reads: printable ASCII, the line feed and the carriage
+// return (only before a line feed: all_readable checks). Tabs, control
+// characters and everything beyond ASCII (whose columns count characters, not
+// bytes, and some of which are line breaks) go to libyaml.
 constexpr bool kReadable[256] = {
 #define R16(x) x, x, x, x, x, x, x, x, x, x, x, x, x, x, x, x
-    false, false, false, false, false, false, false, false, false, false, true, false, false, false, false, false,
+    false, false, false, false, false, false, false, false, false, false, true, false, false, true, false, false,
     R16(false),
     R16(true), R16(true), R16(true), R16(true), R16(true),
     true, true, true, true, true, true, true, true, true, true, true, true, true, true, true, false,
@@ -25,10 +26,19 @@ constexpr bool kReadable[256] = {
 #undef R16
 };
 
+// A carriage return alone is a line break of its own for libyaml; the
+// scanner reads it only as the first half of "\r\n".
+bool crs_before_line_feeds(std::string_view text) {
+    for (std::size_t at = text.find('\r'); at != std::string_view::npos; at = text.find('\r', at + 1)) {
+        if (at + 1 == text.size() || text[at + 1] != '\n') return false;
+    }
+    return true;
+}
+
 bool all_readable(std::string_view text) {
     // Sixteen bytes at a time, with the compiler's portable vectors: a byte
     // is out when it is below ' ' or above '~' (one unsigned comparison after
-    // moving ' ' to zero) and no line feed. The marks are gathered without a
+    // moving ' ' to zero) and no line break. The marks are gathered without a
     // branch and tested every 256 bytes.
     using Bytes = unsigned char __attribute__((vector_size(16)));
     const auto* p = reinterpret_cast<const unsigned char*>(text.data());
@@ -39,7 +49,7 @@ bool all_readable(std::string_view text) {
         for (; p < stop; p += 16) {
             Bytes chunk;
             std::memcpy(&chunk, p, sizeof chunk);
-            out |= reinterpret_cast<Bytes>((chunk - ' ' > '~' - ' ') & (chunk != '\n'));
+            out |= reinterpret_cast<Bytes>((chunk - ' ' > '~' - ' ') & (chunk != '\n') & (chunk != '\r'));
         }
         std::uint64_t halves[2];
         std::memcpy(halves, &out, sizeof halves);
@@ -47,14 +57,14 @@ bool all_readable(std::string_view text) {
     }
     bool ok = true;
     for (; p < end; ++p) ok &= kReadable[*p];
-    return ok;
+    return ok && crs_before_line_feeds(text);
 }
 
-// The characters at which a plain scalar on one line may end: a line feed,
+// The characters at which a plain scalar on one line may end: a line break,
 // a space (before a comment or the end of the line), ':' (before a space).
 constexpr auto kPlainStop = [] {
     std::array<bool, 256> stop{};
-    stop['\n'] = stop[' '] = stop[':'] = true;
+    stop['\n'] = stop['\r'] = stop[' '] = stop[':'] = true;
     return stop;
 }();
 
@@ -67,7 +77,8 @@ const char* next_plain_stop(const char* p, const char* end) {
         while (end - p >= 16) {
             Bytes chunk;
             std::memcpy(&chunk, p, sizeof chunk);
-            const auto marks = reinterpret_cast<Bytes>((chunk == ' ') | (chunk == ':') | (chunk == '\n'));
+            const auto marks =
+                reinterpret_cast<Bytes>((chunk == ' ') | (chunk == ':') | (chunk == '\n') | (chunk == '\r'));
             std::uint64_t halves[2];
             std::memcpy(halves, &marks, sizeof halves);
             if (halves[0] != 0) return p + std::countr_zero(halves[0]) / 8;
@@ -119,7 +130,7 @@ constexpr int kDeepestFlow = 16;
 // after which this scanner gives up ('#', a line feed).
 constexpr auto kFlowStop = [] {
     std::array<bool, 256> stop{};
-    for (const char c : {',', '[', ']', '{', '}', '#', '\n'}) stop[static_cast<unsigned char>(c)] = true;
+    for (const char c : {',', '[', ']', '{', '}', '#', '\n', '\r'}) stop[static_cast<unsigned char>(c)] = true;
     return stop;
 }();
 
@@ -164,11 +175,18 @@ private:
     Mark here() const { return {line_, column()}; }
     std::uint32_t next_index() const { return static_cast<std::uint32_t>(list_.events.size()); }
     char peek(std::size_t ahead = 0) const { return p_ + ahead < end_ ? p_[ahead] : '\0'; }
-    // A space, a line feed or the end of the text.
-    static bool blankz(char c) { return c == ' ' || c == '\n' || c == '\0'; }
+    // A space, a line break or the end of the text.
+    static bool blankz(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\0'; }
+    // Whether p_ (inside the text) stands at a line break: "\n", or "\r\n".
+    bool at_break() const { return *p_ == '\n' || *p_ == '\r'; }
+    // Moves past the line break at p_.
+    void skip_break() {
+        p_ += *p_ == '\r' ? 2 : 1;
+        new_line();
+    }
 
     void new_line() {
-        // p_ stands just after a line feed.
+        // p_ stands just after a line break.
         ++line_;
         line_start_ = p_;
     }
@@ -191,9 +209,8 @@ private:
                 }
                 p_ = static_cast<const char*>(nl);
             }
-            if (*p_ != '\n') return true;
-            ++p_;
-            new_line();
+            if (!at_break()) return true;
+            skip_break();
         }
     }
 
@@ -207,9 +224,8 @@ private:
             p_ = nl == nullptr ? end_ : static_cast<const char*>(nl);
             if (p_ == end_) return true;
         }
-        if (*p_ != '\n') return false;
-        ++p_;
-        new_line();
+        if (!at_break()) return false;
+        skip_break();
         return true;
     }
 
@@ -305,7 +321,7 @@ private:
             skip_spaces();
         }
         const char c = peek();
-        if (c == '\0' || c == '\n' || c == '#') {
+        if (c == '\0' || c == '\n' || c == '\r' || c == '#') {
             if (c == '#' && p_[-1] != ' ') return false;
             if (!end_of_line()) return false;
             // An empty value ends where it starts, or after its anchor.
@@ -458,7 +474,7 @@ private:
                 return false;  // "a:b", "a:," - where libyaml's versions differ
             }
             if (kFlowStop[static_cast<unsigned char>(c)]) {
-                if (c == '#' || c == '\n') return false;  // a '#' inside, or a line break
+                if (c == '#' || c == '\n' || c == '\r') return false;  // a '#' inside, or a line break
                 break;
             }
             ++p;
@@ -470,7 +486,7 @@ private:
         return true;
     }
 
-    bool blankz_at(const char* at) const { return at == end_ || *at == ' ' || *at == '\n'; }
+    bool blankz_at(const char* at) const { return at == end_ || blankz(*at); }
 
     std::string_view anchor_name() {
         ++p_;  // '&' or '*'
@@ -489,9 +505,9 @@ private:
     // Whether a plain scalar may start with `c` (at p_) in a block.
     bool plain_start(char c) const {
         switch (c) {
-            case '-': return peek(1) != ' ' && peek(1) != '\n' && peek(1) != '\0';
+            case '-': return !blankz(peek(1));
             case '?': case ':': case ',': case '[': case ']': case '{': case '}': case '#': case '&': case '*':
-            case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`': case ' ': case '\n':
+            case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`': case ' ': case '\n': case '\r':
             case '\0':
                 return false;
             default: return true;
@@ -511,17 +527,17 @@ private:
             if (p != start && p[-1] != ' ') last = p;
             if (p == end_) break;
             const char c = *p;
-            if (c == '\n') break;
+            if (c == '\n' || c == '\r') break;
             if (c == ' ') {
                 const char* spaces = p;
                 while (p < end_ && *p == ' ') ++p;
-                if (p == end_ || *p == '\n' || *p == '#') {
+                if (p == end_ || *p == '\n' || *p == '\r' || *p == '#') {
                     p = spaces;
                     break;
                 }
                 continue;
             }
-            if (c == ':' && (p + 1 == end_ || p[1] == ' ' || p[1] == '\n')) break;
+            if (c == ':' && blankz_at(p + 1)) break;
             ++p;
             last = p;
         }
@@ -556,9 +572,9 @@ private:
         ++p_;
         while (true) {
             const char* run = p_;
-            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ != '\n') ++p_;
+            while (p_ < end_ && *p_ != '"' && *p_ != '\\' && *p_ != '\n' && *p_ != '\r') ++p_;
             list_.arena.append(run, static_cast<std::size_t>(p_ - run));
-            if (p_ == end_ || *p_ == '\n') return false;
+            if (p_ == end_ || at_break()) return false;
             if (*p_ == '"') {
                 ++p_;
                 scalar_end_ = here();
@@ -619,7 +635,7 @@ private:
         const std::size_t parent = open_.back().indent;
         skip_spaces();
         const std::size_t indent = column();
-        if (indent <= parent || p_ == end_ || *p_ == '\n') return false;
+        if (indent <= parent || p_ == end_ || at_break()) return false;
         const std::size_t offset = list_.arena.size();
         std::size_t breaks = 0;  // line feeds read but not yet written
         bool ended_with_break = false;
@@ -629,7 +645,10 @@ private:
             breaks = 0;
             const void* nl = std::memchr(p_, '\n', static_cast<std::size_t>(end_ - p_));
             const char* stop = nl == nullptr ? end_ : static_cast<const char*>(nl);
-            list_.arena.append(p_, static_cast<std::size_t>(stop - p_));
+            // The line's text, without the "\r" of a "\r\n": the block's
+            // line breaks read as "\n".
+            const char* text_end = stop != end_ && stop[-1] == '\r' ? stop - 1 : stop;
+            list_.arena.append(p_, static_cast<std::size_t>(text_end - p_));
             p_ = stop;
             if (p_ == end_) {
                 ended_with_break = false;
@@ -642,10 +661,9 @@ private:
             // Lines with only spaces, up to the indentation, are line breaks.
             while (true) {
                 while (p_ < end_ && *p_ == ' ' && column() < indent) ++p_;
-                if (p_ < end_ && *p_ == '\n') {
+                if (p_ < end_ && at_break()) {
                     ++breaks;
-                    ++p_;
-                    new_line();
+                    skip_break();
                     continue;
                 }
                 break;

@@ -5,9 +5,10 @@
 // whose values are plain one-line scalars, one-line quoted scalars (the common
 // escapes), literal blocks (`|`, `|-`), flow mappings and sequences that open
 // and close on one line (`{a: 1, b: [x, "y"]}`), anchors, aliases and nested
-// mappings, with comments and blank lines between them. Anything else - and
-// anything it is not sure of - makes it give up on the whole text, and libyaml
-// reads it instead; so every syntax error, and its text, is libyaml's own.
+// mappings, with comments and blank lines between them, its lines ending in
+// "\n" or "\r\n". Anything else - and anything it is not sure of - makes it
+// give up on the whole text, and libyaml reads it instead; so every syntax
+// error, and its text, is libyaml's own.
 #pragma once
 
 #include <optional>
