@@ -66,15 +66,6 @@ std::string number_value(FuzzedDataProvider& in) {
     return buffer;
 }
 
-bool same_readers(const ReaderMap& a, const ReaderMap& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [id, reader] : a) {
-        const ReaderConfig* other = b.find(id);
-        if (other == nullptr || !(*other == reader)) return false;
-    }
-    return true;
-}
-
 // The line of each byte's start, as YAML counts lines.
 std::size_t line_of(std::string_view text, std::size_t pos) {
     std::size_t line = 0;
@@ -295,7 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (key != kManifestKey || id != reader_id) expected.insert_or_assign(id, reader);
         }
         if (key == kManifestKey && meant) expected.insert_or_assign(reader_id, *meant);
-        if (!same_readers(expected, now->readers_config)) {
+        if (!same_entries(expected, now->readers_config)) {
             fuzz::fail("the readers a lookup reads are not the ones meant", __FILE__, __LINE__, after);
         }
     }

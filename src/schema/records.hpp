@@ -249,6 +249,17 @@ private:
 
 using ReaderMap = OrderedMap<ReaderConfig>;
 
+// Whether two maps hold the same keys with equal values, in whatever order.
+template <class T>
+bool same_entries(const OrderedMap<T>& a, const OrderedMap<T>& b) {
+    if (a.size() != b.size()) return false;
+    for (const auto& [key, value] : a) {
+        const T* other = b.find(key);
+        if (other == nullptr || !(*other == value)) return false;
+    }
+    return true;
+}
+
 // The server section. Update form: every setting required.
 struct AppConfig {
     bool echo = false;

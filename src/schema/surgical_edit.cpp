@@ -888,15 +888,6 @@ std::string field_text(const ReaderConfig& reader, std::size_t field) {
         kReaderFields[field].member);
 }
 
-bool same_readers(const ReaderMap& a, const ReaderMap& b) {
-    if (a.size() != b.size()) return false;
-    for (const auto& [id, reader] : a) {
-        const ReaderConfig* other = b.find(id);
-        if (other == nullptr || !(*other == reader)) return false;
-    }
-    return true;
-}
-
 // The new text decodes to the manifest meant: every section as before, but
 // for the reader edited.
 bool reads_as_meant(std::string_view after, const ManifestMap<ManifestConfig>& before, std::string_view reader_id,
@@ -907,7 +898,7 @@ bool reads_as_meant(std::string_view after, const ManifestMap<ManifestConfig>& b
         const ManifestConfig* now = sections->find(key);
         if (now == nullptr || !(now->server_config == section.server_config)) return false;
         if (key != kManifestKey) {
-            if (!same_readers(section.readers_config, now->readers_config)) return false;
+            if (!same_entries(section.readers_config, now->readers_config)) return false;
             continue;
         }
         ReaderMap expected;
@@ -915,7 +906,7 @@ bool reads_as_meant(std::string_view after, const ManifestMap<ManifestConfig>& b
             if (id != reader_id) expected.insert_or_assign(id, reader);
         }
         if (meant) expected.insert_or_assign(std::string(reader_id), *meant);
-        if (!same_readers(expected, now->readers_config)) return false;
+        if (!same_entries(expected, now->readers_config)) return false;
     }
     return true;
 }
