@@ -1052,9 +1052,12 @@ def test_directory(tmp_path):
     ],
     ids=["latin-1", "truncated", "overlong", "surrogate", "beyond-unicode", "utf-16"],
 )
-def test_content_that_is_not_utf8(tmp_path, content):
+# The check reads long runs of ASCII many bytes at a time: the bad bytes also
+# stand after such runs, at more than one alignment.
+@pytest.mark.parametrize("ascii_before", [0, 45, 100])
+def test_content_that_is_not_utf8(tmp_path, content, ascii_before):
     path = tmp_path / "manifest.yaml"
-    path.write_bytes(content)
+    path.write_bytes((b"#" * ascii_before + b"\n" if ascii_before else b"") + content)
     with pytest.raises(Exception) as caught:
         read_corvane_readers_config(str(path), "r1")
     assert str(caught.value) == "File Not Found on path: " + str(path)
