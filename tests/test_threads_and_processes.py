@@ -61,10 +61,15 @@ update = threading.Thread(
     target=lambda: ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(path, "new"))
 update.start()
 time.sleep(0.3)  # the update is waiting for the lock now
+ready_read, ready_write = os.pipe()
 child = os.fork()
 if child == 0:
+    # The fork handlers have run once fork() returns here.
+    os.write(ready_write, b"x")
     time.sleep(30)
     os._exit(0)
+# A child not yet scheduled would still hold its copies: wait until it runs.
+os.read(ready_read, 1)
 fcntl.flock(held, fcntl.LOCK_UN)  # for the child too, which shares `held`
 update.join()
 try:
