@@ -230,9 +230,7 @@ private:
     }
 
     // Adds an event, and where libyaml's parse ends it when end marks are kept.
-    // Inlined, so that the event goes from registers to the list: passed on
-    // the stack, its last word was read back from byte-wide stores.
-    [[gnu::always_inline]] void push(Event event, Mark end) {
+    void push(Event event, Mark end) {
         list_.events.push_back(event);
         if (keep_ends_) list_.end_marks.push_back(end);
     }
