@@ -2,7 +2,7 @@
 
 import pytest
 
-from corvane_config import read_corvane_readers_config
+from corvane_config import ReaderConfig, read_corvane_readers_config
 
 from manifests import FIELDS, OPTIONAL_FIELDS
 from manifests import SERIALIZATION as SER
@@ -763,6 +763,28 @@ def test_byte_order_mark_positions_and_other_encodings(manifest, tmp_path):
     with pytest.raises(Exception) as caught:
         read_corvane_readers_config(str(path), "r1")
     assert str(caught.value) == "File Not Found on path: " + str(path)
+
+
+@pytest.mark.parametrize("character", ["\x00", "\x01", "\x1f", "\x7f", "\x80"])
+@pytest.mark.parametrize("mark, position", [("", " at position 14"), (BOM, " at position 17")])
+@pytest.mark.parametrize("operation", ["lookup", "update"])
+def test_reader_error_offsets_count_a_byte_order_mark(tmp_path, character, mark, position, operation):
+    # libyaml's character reader reports a byte offset into the file, and it
+    # counts the mark's three bytes (lines and columns leave them out).
+    path = tmp_path / "manifest.yaml"
+    path.write_bytes((mark + "corvane:\n  x: " + character + "\n").encode("utf-8"))
+    with pytest.raises(Exception) as caught:
+        if operation == "lookup":
+            read_corvane_readers_config(str(path), "r1")
+        else:
+            ReaderConfig(model_name="m", device="cpu", consumer_group="g").add_to_manifest_yaml(str(path), "r1")
+    assert str(caught.value) == SER + "control characters are not allowed" + position
+
+
+@pytest.mark.parametrize("mark, message", [("", "control characters are not allowed"),
+                                           (BOM, "control characters are not allowed at position 3")])
+def test_reader_error_right_after_a_byte_order_mark(error, mark, message):
+    assert error(mark + "\x01corvane:\n") == SER + message
 
 
 def test_value_failure_comes_before_a_missing_section_key(error):

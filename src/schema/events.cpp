@@ -14,10 +14,14 @@ namespace corvane {
 
 namespace {
 
-YamlError parser_error(const yaml_parser_t& p) {
+// `skipped` is the length of the byte-order mark taken off the text before
+// parsing: libyaml's reader counts those bytes in the byte offsets it reports
+// (its marks leave them out), so its reader errors add them back.
+YamlError parser_error(const yaml_parser_t& p, std::size_t skipped) {
     if (p.error == YAML_MEMORY_ERROR) throw std::bad_alloc();
-    return YamlError::library(p.problem, p.problem_offset, {p.problem_mark.line, p.problem_mark.column},
-                              p.context, {p.context_mark.line, p.context_mark.column});
+    const std::size_t offset = p.error == YAML_READER_ERROR ? p.problem_offset + skipped : p.problem_offset;
+    return YamlError::library(p.problem, offset, {p.problem_mark.line, p.problem_mark.column}, p.context,
+                              {p.context_mark.line, p.context_mark.column});
 }
 
 ScalarStyle style_of(yaml_scalar_style_t style) {
@@ -45,7 +49,8 @@ Mark start_of(const yaml_event_t& e) { return {e.start_mark.line, e.start_mark.c
 // per kind of parse event.
 class Collector {
 public:
-    Collector(std::string_view text, EndMarks ends) : keep_ends_(ends == EndMarks::Keep) {
+    Collector(std::string_view text, EndMarks ends, std::size_t skipped)
+        : skipped_(skipped), keep_ends_(ends == EndMarks::Keep) {
         // A manifest has an event every ten to fifteen bytes, and its scalars
         // are rarely longer than their source; reserving that avoids regrowth,
         // and pages reserved but never written cost no memory.
@@ -89,7 +94,7 @@ public:
         if (document_done_) {
             list_.more_documents = true;
         } else {
-            list_.terminal_error = parser_error(p);
+            list_.terminal_error = parser_error(p, skipped_);
         }
     }
 
@@ -140,6 +145,7 @@ private:
     EventList list_;
     std::unordered_map<std::string, std::uint32_t> anchors_;
     std::vector<std::uint32_t> open_;  // indices of unclosed start events
+    std::size_t skipped_;  // bytes of a byte-order mark before the text
     bool document_done_ = false;
     bool keep_ends_;
 };
@@ -151,12 +157,16 @@ YamlResult<EventList> collect_events(std::string_view text, EndMarks ends, Event
         return std::unexpected(YamlError::plain("manifest too large"));
     }
     // A leading byte-order mark is no content: the text reads as it would
-    // without it, and positions are counted after it.
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    // without it, and lines and columns are counted after it.
+    std::size_t skipped = 0;
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        text.remove_prefix(3);
+        skipped = 3;
+    }
     if (source == EventSource::Any && fast_scanner_enabled()) {
         if (auto scanned = scan_common_yaml(text, ends)) return std::move(*scanned);
     }
-    Collector collector(text, ends);
+    Collector collector(text, ends, skipped);
     Parser p;
     yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(text.data()), text.size());
     yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
