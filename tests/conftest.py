@@ -13,6 +13,19 @@ from children import give_to_child
 from manifests import reader_yaml
 
 
+def pytest_addoption(parser):
+    parser.addoption("--without-fast-paths", action="store_true",
+                     help="the module's calls in this process go through libyaml alone (no scanner of common "
+                          "manifests, no direct writer); processes that the tests start keep them")
+
+
+def pytest_configure(config):
+    if config.getoption("--without-fast-paths"):
+        import _corvane_config_tools
+
+        _corvane_config_tools._set_fast_paths(False)
+
+
 @pytest.fixture
 def manifest(tmp_path):
     """Writes manifest text (dedented) to a file and returns its path as a str."""

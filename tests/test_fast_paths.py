@@ -1,8 +1,8 @@
 """The scanner of common manifests and the direct writer against libyaml.
 
 Each manifest below is looked up and updated in two fresh interpreters, one
-with the fast paths switched off (CORVANE_FAST_SCANNER=0,
-CORVANE_DIRECT_WRITER=0) and one with them on: every reader found, every
+with the fast paths switched off (_corvane_config_tools._set_fast_paths)
+and one with them on: every reader found, every
 error text, every byte written and every finding of the check (its end
 positions included) must be the same. The texts sit inside the
 scanner's subset, on its edges, and just outside it, where it must hand the
@@ -10,7 +10,6 @@ text to libyaml; the fuzz targets fuzz_scanner and fuzz_writer make the same
 comparison event by event and byte by byte."""
 
 import json
-import os
 import subprocess
 import sys
 
@@ -20,9 +19,12 @@ from manifests import FIELDS, READERS_HEAD, THREE_READERS
 
 CHILD = r"""
 import dataclasses, json, os, shutil, sys
+import _corvane_config_tools
 import corvane_config
 import corvane_config_check
 from corvane_config import ReaderConfig
+
+_corvane_config_tools._set_fast_paths(sys.argv[3] == "1")
 
 FIELDS = json.loads(sys.argv[2])
 work = sys.argv[1]
@@ -105,6 +107,7 @@ MANIFESTS = {
     "duplicate_key": READERS_HEAD + READER + READER,
     "tagged": READERS_HEAD + READER + "      max_batch_size: !!int 8\n",
     "colon_in_value": READERS_HEAD + READER + "      backend: a: b\n",
+    "mark_then_control_character": "\ufeffcorvane:\n  x: \x01\n",
     "empty": "",
     "only_comments": "# nothing\n\n  # here\n",
 }
@@ -115,13 +118,8 @@ def outcomes(tmp_path, fast):
     work.mkdir()
     for name, text in MANIFESTS.items():
         (work / (name + ".yaml")).write_bytes(text.encode("utf-8"))
-    env = dict(os.environ)
-    switch = "1" if fast else "0"
-    env["CORVANE_FAST_SCANNER"] = switch
-    env["CORVANE_DIRECT_WRITER"] = switch
     done = subprocess.run(
-        [sys.executable, "-c", CHILD, str(work), json.dumps(FIELDS)],
-        env=env,
+        [sys.executable, "-c", CHILD, str(work), json.dumps(FIELDS), "1" if fast else "0"],
         capture_output=True,
         text=True,
         check=True,

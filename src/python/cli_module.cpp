@@ -11,12 +11,14 @@
 #include "python/convert.hpp"
 #include "python/fault_barrier.hpp"
 #include "python/interpreter_lock.hpp"
+#include "schema/fast_scanner.hpp"
 #include "schema/manifest.hpp"
 #include "schema/manifest_check.hpp"
 #include "schema/reader_edit.hpp"
 #include "schema/scalar.hpp"
 #include "schema/surgical_edit.hpp"
 #include "schema/validate.hpp"
+#include "schema/writer.hpp"
 
 namespace corvane::py {
 
@@ -557,6 +559,22 @@ PyObject* parse_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+// The project's own tests, benchmarks and fuzzers switch the fast paths (the
+// scanner of common manifests and the direct writer) off to compare them with
+// libyaml; users never need to.
+PyObject* set_fast_paths(PyObject*, PyObject* on) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (!PyBool_Check(on)) {
+            PyErr_SetString(PyExc_TypeError, "_set_fast_paths() takes a bool");
+            return nullptr;
+        }
+        const bool was = fast_scanner_enabled() && direct_writer_enabled();
+        set_fast_scanner_enabled(on == Py_True);
+        set_direct_writer_enabled(on == Py_True);
+        return Py_NewRef(was ? Py_True : Py_False);
+    });
+}
+
 PyMethodDef kFunctions[] = {
     {"reader_ids", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_ids)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -631,6 +649,11 @@ PyMethodDef kFunctions[] = {
      "parse_number(text)\n--\n\n"
      "The unsigned integer text reads as in a manifest (decimal, 0x, 0o, 0b, a leading\n"
      "+), or None; OverflowError for one of that form too large for 64 bits."},
+    {"_set_fast_paths", set_fast_paths, METH_O,
+     "_set_fast_paths(on)\n--\n\n"
+     "Switches the scanner of common manifests and the direct writer on or off for\n"
+     "the whole process (on by default); for comparing them with libyaml. Returns\n"
+     "whether both were on before."},
     {nullptr, nullptr, 0, nullptr},
 };
 

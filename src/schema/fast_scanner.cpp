@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -707,12 +707,12 @@ std::optional<EventList> scan_common_yaml(std::string_view text, EndMarks ends) 
     return std::move(scanner).take();
 }
 
-bool fast_scanner_enabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("CORVANE_FAST_SCANNER");
-        return value == nullptr || std::strcmp(value, "0") != 0;
-    }();
-    return enabled;
-}
+namespace {
+std::atomic<bool> fast_scanner_switch{true};
+}  // namespace
+
+bool fast_scanner_enabled() { return fast_scanner_switch.load(std::memory_order_relaxed); }
+
+void set_fast_scanner_enabled(bool enabled) { fast_scanner_switch.store(enabled, std::memory_order_relaxed); }
 
 }  // namespace corvane

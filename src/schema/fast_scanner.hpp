@@ -24,8 +24,10 @@ namespace corvane {
 // what this scanner reads.
 std::optional<EventList> scan_common_yaml(std::string_view text, EndMarks ends = EndMarks::Skip);
 
-// Whether collect_events tries the scanner first: on unless the environment
-// variable CORVANE_FAST_SCANNER is "0" when it is first asked.
+// Whether collect_events tries the scanner first: on unless switched off
+// with set_fast_scanner_enabled, as the project's own tests, benchmarks and
+// fuzzers do to hold it to libyaml. A call reads the switch once.
 bool fast_scanner_enabled();
+void set_fast_scanner_enabled(bool enabled);
 
 }  // namespace corvane

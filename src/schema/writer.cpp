@@ -2,8 +2,8 @@
 
 #include <yaml.h>
 
+#include <atomic>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -312,12 +312,12 @@ YamlResult<std::string> write_manifest_yaml(std::string_view key, const Manifest
     return e.take();
 }
 
-bool direct_writer_enabled() {
-    static const bool enabled = [] {
-        const char* value = std::getenv("CORVANE_DIRECT_WRITER");
-        return value == nullptr || std::strcmp(value, "0") != 0;
-    }();
-    return enabled;
-}
+namespace {
+std::atomic<bool> direct_writer_switch{true};
+}  // namespace
+
+bool direct_writer_enabled() { return direct_writer_switch.load(std::memory_order_relaxed); }
+
+void set_direct_writer_enabled(bool enabled) { direct_writer_switch.store(enabled, std::memory_order_relaxed); }
 
 }  // namespace corvane

@@ -18,9 +18,11 @@ enum class WriterSource : unsigned char { Any, Emitter };
 YamlResult<std::string> write_manifest_yaml(std::string_view key, const ManifestConfig& section,
                                             WriterSource source = WriterSource::Any);
 
-// Whether write_manifest_yaml tries the direct writer first: on unless the
-// environment variable CORVANE_DIRECT_WRITER is "0" when it is first asked.
+// Whether write_manifest_yaml tries the direct writer first: on unless
+// switched off with set_direct_writer_enabled, as the project's own tests
+// and benchmarks do to hold it to libyaml's emitter.
 bool direct_writer_enabled();
+void set_direct_writer_enabled(bool enabled);
 
 // The style the writer gives a text scalar so that it reads back as the same text.
 enum class TextStyle { Any, SingleQuoted, Literal };
