@@ -504,6 +504,9 @@ def json_schema():
     rules = _reader_rules()
     properties = {name: _value_schema(field, not field["required"]) for name, field in READER_FIELDS.items()}
     properties["device"]["enum"] = list(_DEVICES)
+    # The keyword constructor and the edits refuse an empty model name (a
+    # warning of the check, which --strict makes an error).
+    properties["model_name"]["minLength"] = 1
     properties["cuda_visible_devices"]["anyOf"] = rules["cuda_visible_devices"]["anyOf"]
     reader = {
         "type": "object",
@@ -653,8 +656,10 @@ def _set_help():
         "Changes the given fields of the reader READER_ID of MANIFEST and nothing",
         "else, starting from the reader as it is in the file (a new reader is added",
         "as add adds it). --replace unsets every other field, so that the reader",
-        "holds only the given fields. A reader whose model_name is empty is refused,",
-        "and so, unless --no-validate, is one that fails validation.",
+        "holds only the given fields. A reader left with an empty model_name (a new",
+        "or replaced one without it, or one set empty) is refused, and so, unless",
+        "--no-validate, is one that fails validation; a change of other fields keeps",
+        "an empty model_name as it is.",
         "",
         *_keys_help(),
         "",

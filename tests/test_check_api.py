@@ -144,10 +144,14 @@ def test_a_merge_key_is_an_error_naming_what_the_merge_would_have_given():
 
 @pytest.mark.parametrize("text, expected", [
     pytest.param(
+        # The wrong indent ends the reader's mapping before the parser stops:
+        # a lookup raises its first missing field, so the check reports them.
         readers("    r:\n      model_name: m\n     device: cpu\n"),
-        [(18, 6, 18, 6, "CV001",
+        [(16, 5, 16, 6, "CV102", "corvane.readers_config.r: missing field `device`"),
+         (16, 5, 16, 6, "CV102", "corvane.readers_config.r: missing field `consumer_group`"),
+         (18, 6, 18, 6, "CV001",
           "did not find expected key at line 18 column 6, while parsing a block mapping at line 16 column 5")],
-        id="bad-indent-is-the-syntax-error-alone",
+        id="bad-indent-ends-the-mapping-before-the-syntax-error",
     ),
     pytest.param(
         readers("    r:\n      model_name: m\n      device: cuda\n      max_batch_size: x\n    s: {model_name: 'x\n"),
@@ -321,3 +325,171 @@ def test_a_file_that_cannot_be_read_is_a_finding(tmp_path):
 ])
 def test_is_manifest_text(text, expected):
     assert check.is_manifest_text(text) is expected
+
+
+# ---- what decoding meets is reported, once, and hides nothing --------------------
+
+
+def library_errors(path):
+    """The texts of what a lookup and an update of the manifest at `path` raise (None where one works)."""
+    try:
+        corvane_config.read_corvane_readers_config(str(path), "r0")
+    except Exception as error:  # the module's errors are plain Exceptions
+        lookup = str(error)
+    else:
+        lookup = None
+    return lookup, update_error(path)
+
+
+def missing(reader, line, *fields):
+    return [(line, 5, line, 5 + len(reader), "CV102", f"corvane.readers_config.{reader}: missing field `{name}`")
+            for name in fields]
+
+
+@pytest.mark.parametrize("later, after", [
+    ("    r1: *nope\n", [(17, 9, 17, 9, "CV001", "unknown anchor at line 17 column 9")]),
+    ("    r1: [\n", [(17, 5, 17, 7, "CV101", "corvane.readers_config.r1: invalid type: sequence, expected struct "
+                                         "ReaderConfig"),
+                   (18, 1, 18, 1, "CV001", "did not find expected node content at line 18 column 1, while parsing "
+                                           "a flow node")]),
+    ("    x: {a: *nope}\n", [(17, 12, 17, 12, "CV001", "unknown anchor at line 17 column 12")]),
+])
+def test_an_empty_reader_before_a_later_error_is_reported_with_the_library_text(tmp_path, later, after):
+    text = readers("    r0:\n" + later)
+    path = tmp_path / "m.yaml"
+    path.write_text(text)
+    findings = check.check_text(text)
+    assert where(findings) == missing("r0", 16, "model_name", "device", "consumer_group") + after
+    raised = SERIALIZATION + "corvane.readers_config.r0: missing field `model_name` at line 16 column 8"
+    assert library_errors(path) == (raised, raised)
+    assert findings[0].library_text == raised
+
+
+@pytest.mark.parametrize("text", [
+    # An update-form server section that lacks settings, then a syntax error
+    # on the line after it.
+    pytest.param("corvane:\n  server_config:\n    echo: true\n  readers_config: *nope\n", id="server-then-anchor"),
+    # A setting the lookup refuses, beside settings the update misses.
+    pytest.param("corvane:\n  server_config:\n    port: !!null 3000\n  readers_config: {}\n",
+                 id="lookup-and-update-differ"),
+    # The same, before a syntax error in the server section.
+    pytest.param("corvane:\n  server_config:\n    echo: !!null\n    port: [\n", id="lookup-differs-before-the-stop"),
+    # A section or server section that is no mapping: the two forms name
+    # their own records.
+    pytest.param("corvane: ~\n", id="section-no-mapping"),
+    pytest.param("corvane:\n  server_config: [1]\n  readers_config: {}\n", id="server-no-mapping"),
+    # A merge key that would have given the missing fields: the merge key's
+    # finding carries the text.
+    pytest.param(readers("    base: &b {model_name: b, device: cuda, consumer_group: g}\n    r0:\n      <<: *b\n"
+                         "      model_name: m\n"), id="merge-key"),
+])
+def test_what_a_lookup_or_an_update_raises_is_a_library_text_of_the_check(tmp_path, text):
+    path = tmp_path / "m.yaml"
+    path.write_text(text)
+    texts = {f.library_text for f in check.check_text(text)}
+    lookup, update = library_errors(path)
+    assert lookup.startswith(SERIALIZATION) and update.startswith(SERIALIZATION)
+    assert {lookup, update} <= texts
+
+
+@pytest.mark.parametrize("body, line, column", [
+    ("    r0: {model_name: m, device: cpu, consumer_group: g, colour: *nope}\n", 16, 65),
+    ("    r0:\n      model_name: m\n      device: cpu\n      consumer_group: g\n      colour: *nope\n", 20, 15),
+    ("    r0: {model_name: m, device: cpu, consumer_group: g}\n    r1: {model_name: m, colour: *nope}\n", 17, 33),
+    ("    r0:\n      model_name: m\n      colour: *nope\n      device: cpu\n", 18, 15),
+])
+def test_an_unknown_anchor_in_a_reader_is_one_finding(body, line, column):
+    assert where(check.check_text(readers(body))) == [
+        (line, column, line, column, "CV001", f"unknown anchor at line {line} column {column}")]
+
+
+DEVICE_RULE = "device must be either 'cpu' or 'cuda' for local models, or 'api' for api-based models"
+OVER_DEVICES = "If providing cuda_visible_devices, tensor_parallel cannot be larger than the number of devices provided"
+ODD = "tensor_parallel must be 1 or even, if specified."
+DEVICE_LIST = "cuda_visible_devices must be a comma separated string of integers like '0,1'"
+
+
+@pytest.mark.parametrize("body, expected", [
+    pytest.param(
+        "    r0:\n      model_name: m\n      device: gpu\n      consumer_group: g\n      tensor_parallel: 3\n"
+        "      max_batch_size: -1\n      cuda_visible_devices: \"0, 1\"\n",
+        [(18, 15, 18, 18, "CV301", DEVICE_RULE),
+         (20, 24, 20, 25, "CV303", OVER_DEVICES),
+         (20, 24, 20, 25, "CV304", ODD),
+         (21, 23, 21, 25, "CV101", "corvane.readers_config.r0.max_batch_size: invalid type: integer `-1`, expected u64"),
+         (22, 29, 22, 35, "CV305", DEVICE_LIST)],
+        id="every-rule-beside-a-wrong-value"),
+    pytest.param(
+        "    r0:\n      model_name: m\n      device: [cpu]\n      consumer_group: g\n      tensor_parallel: 3\n",
+        [(18, 7, 18, 13, "CV101", "corvane.readers_config.r0.device: invalid type: sequence, expected a string"),
+         (20, 24, 20, 25, "CV304", ODD)],
+        id="no-rule-that-reads-the-failed-device"),
+    pytest.param(
+        "    r0:\n      model_name: m\n      consumer_group: g\n      tensor_parallel: 3\n",
+        missing("r0", 16, "device") + [(19, 24, 19, 25, "CV304", ODD)],
+        id="no-rule-that-reads-the-missing-device"),
+    pytest.param(
+        "    r0:\n      model_name: m\n      device: gpu\n      consumer_group: g\n      tensor_parallel: x\n"
+        "      cuda_visible_devices: ''\n",
+        [(18, 15, 18, 18, "CV301", DEVICE_RULE),
+         (20, 24, 20, 25, "CV101", 'corvane.readers_config.r0.tensor_parallel: invalid type: string "x", expected u32'),
+         (21, 29, 21, 31, "CV305", DEVICE_LIST)],
+        id="no-rule-that-reads-the-failed-tensor-parallel"),
+    pytest.param(
+        "    r0:\n      model_name: m\n      device: cpu\n      device: gpu\n      consumer_group: g\n"
+        "      tensor_parallel: 0\n",
+        [(19, 7, 19, 13, "CV103", "corvane.readers_config.r0: duplicate field `device`"),
+         (21, 24, 21, 25, "CV304", "tensor_parallel must be at least 1, if specified.")],
+        id="no-rule-that-reads-a-field-written-twice"),
+])
+def test_a_wrong_value_hides_no_other_finding_of_its_reader(body, expected):
+    findings = check.check_text(readers(body))
+    assert where(findings) == expected
+    # No lookup returns such a reader, so validate() raises nothing to quote.
+    assert [f.library_text for f in findings if f.code.startswith("CV3")] == [None] * sum(
+        f.code.startswith("CV3") for f in findings)
+
+
+def test_the_example_with_problems_shows_every_problem_of_a_reader_in_one_run():
+    example = Path(__file__).parent.parent / "examples" / "manifest-with-problems.yaml"
+    findings = [f for f in check.check_file(example) if f.reader == "embedder"]
+    assert [(f.line, f.code, f.message) for f in findings] == [
+        (32, "CV302", "tensor_parallel is not supported on cpu"),
+        (33, "CV101", "corvane.readers_config.embedder.disable_static: invalid type: boolean `true`, expected u32"),
+    ]
+
+
+@pytest.mark.parametrize("body, expected", [
+    pytest.param('    r0:\n      model_name: ""\n      device: cpu\n      consumer_group: g\n',
+                 [(17, 19, 17, 21, "CV306", "warning")], id="quoted"),
+    pytest.param("    r0:\n      model_name:\n      device: cpu\n      consumer_group: g\n",
+                 [(17, 18, 17, 18, "CV306", "warning")], id="nothing-after-the-colon"),
+    pytest.param("    r0: {model_name: '', device: gpu, consumer_group: g}\n",
+                 [(16, 22, 16, 24, "CV306", "warning"), (16, 34, 16, 37, "CV301", "error")], id="beside-a-rule"),
+    pytest.param("    r0: {model_name: [], device: cpu, consumer_group: g}\n",
+                 [(16, 10, 16, 20, "CV101", "error")], id="a-failed-model-name-is-not-judged"),
+])
+def test_an_empty_model_name_is_a_warning_of_its_own(body, expected):
+    findings = check.check_text(readers(body))
+    assert [(f.line, f.column, f.end_line, f.end_column, f.code, f.severity) for f in findings] == expected
+    for finding in findings:
+        if finding.code == "CV306":
+            assert (finding.message, finding.library_text, finding.rule.name) == (
+                "model_name cannot be empty", "model_name cannot be empty", "empty-model-name")
+            assert finding.field_path == ("corvane", "readers_config", "r0", "model_name")
+
+
+@pytest.mark.parametrize("text, expected", [
+    pytest.param("corvane:\n  server_config: &s {echo: yes}\n  readers_config: {}\n"
+                 "corvane:\n  server_config: *s\n  readers_config: {}\n",
+                 [(2, 28, "CV101", 'corvane.server_config.echo: invalid type: string "yes", expected a boolean'),
+                  (4, 1, "CV103", "duplicate key `corvane`, which replaces the one on line 1")],
+                 id="a-server-setting"),
+    pytest.param("corvane:\n  server_config: {}\n  readers_config: &readers\n    r1: {model_name: m, device: cpu}\n"
+                 "    r1: {model_name: m, device: cpu}\ncorvane:\n  server_config: {}\n  readers_config: *readers\n",
+                 [(5, 5, "CV103", "corvane.readers_config: duplicate key `r1`, which replaces the one on line 4"),
+                  (6, 1, "CV103", "duplicate key `corvane`, which replaces the one on line 1")],
+                 id="a-reader-id-written-twice"),
+])
+def test_what_two_sections_share_through_an_alias_is_one_finding(text, expected):
+    assert [(f.line, f.column, f.code, f.message) for f in check.check_text(text) if f.code != "CV102"] == expected

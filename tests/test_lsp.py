@@ -294,7 +294,7 @@ async def test_hover_names_the_rules_a_field_takes_part_in(open_document):
                                        lsp.HoverParams(document.identifier(), document.at(line, word, 1)))
         hovers[word] = [row.split("`")[1] for row in hover.contents.value.splitlines() if row.startswith("- `")]
     assert hovers == {"tensor_parallel": ["CV302", "CV303", "CV304"], "cuda_visible_devices": ["CV303", "CV305"],
-                      "model_name": []}
+                      "model_name": ["CV306"]}
 
 
 async def test_hover_on_a_value_says_nothing(open_document):
@@ -409,14 +409,29 @@ async def test_quick_fix_makes_the_finding_go(open_document, text, line, title, 
 MISSING = "corvane:\n  readers_config:\n    r:\n      device: cpu\n    s: {model_name: m}\n"
 
 
-@pytest.mark.parametrize("line, title, fixed", [
-    (2, "Add the missing fields of reader 'r': model_name, consumer_group",
-     MISSING.replace("device: cpu\n", 'device: cpu\n      model_name: ""\n      consumer_group: ""\n')),
-    (4, "Add the missing fields of reader 's': device, consumer_group",
-     MISSING.replace("{model_name: m}", '{model_name: m, device: "", consumer_group: ""}')),
+# The fix never writes a text the edits or the check refuse: model_name gets
+# the reader's id (quoted where it must be), the device one that breaks no rule.
+@pytest.mark.parametrize("text, line, title, fixed", [
+    (MISSING, 2, "Add the missing fields of reader 'r': model_name, consumer_group",
+     MISSING.replace("device: cpu\n", 'device: cpu\n      model_name: r\n      consumer_group: ""\n')),
+    (MISSING, 4, "Add the missing fields of reader 's': device, consumer_group",
+     MISSING.replace("{model_name: m}", '{model_name: m, device: cuda, consumer_group: ""}')),
+    (MISSING.replace("    r:", "    \"it's r\":"), 2, "Add the missing fields of reader 'it's r': model_name, "
+     "consumer_group", MISSING.replace("    r:\n      device: cpu\n",
+                                       "    \"it's r\":\n      device: cpu\n      model_name: 'it''s r'\n"
+                                       '      consumer_group: ""\n')),
+    (MISSING.replace("    r:", "    'true':"), 2, "Add the missing fields of reader 'true': model_name, consumer_group",
+     MISSING.replace("    r:\n      device: cpu\n",
+                     "    'true':\n      device: cpu\n      model_name: 'true'\n      consumer_group: \"\"\n")),
+    (MISSING.replace("    r:", "    '42':"), 2, "Add the missing fields of reader '42': model_name, consumer_group",
+     MISSING.replace("    r:\n      device: cpu\n",
+                     "    '42':\n      device: cpu\n      model_name: '42'\n      consumer_group: \"\"\n")),
+    (MISSING.replace("    r:", "    '':"), 2, "Add the missing fields of reader '': model_name, consumer_group",
+     MISSING.replace("    r:\n      device: cpu\n",
+                     "    '':\n      device: cpu\n      model_name: model\n      consumer_group: \"\"\n")),
 ])
-async def test_quick_fix_adds_the_missing_fields_of_a_reader(open_document, line, title, fixed):
-    document = open_document(MISSING)
+async def test_quick_fix_adds_the_missing_fields_of_a_reader(open_document, text, line, title, fixed):
+    document = open_document(text)
     actions = await quick_fixes(document, line)
     assert [action.title for action in actions] == [title]
     (action,) = actions
@@ -424,10 +439,13 @@ async def test_quick_fix_adds_the_missing_fields_of_a_reader(open_document, line
     assert {d.code for d in action.diagnostics} == {"CV102"}
     assert len(action.diagnostics) == 2
     (edits,) = action.edit.changes.values()
-    assert apply(MISSING, edits) == fixed
+    assert apply(text, edits) == fixed
     document.change(fixed)
     assert [d.message for d in await document.diagnostics()
             if d.code == "CV102" and d.message.startswith(f"corvane.readers_config.{reader}:")] == []
+    # Nothing the fix wrote is refused: no value of the wrong type, no empty
+    # model_name, no broken rule.
+    assert [d.code for d in await document.diagnostics() if d.code == "CV101" or d.code.startswith("CV3")] == []
 
 
 async def test_no_quick_fix_where_there_is_no_finding(open_document):

@@ -60,6 +60,8 @@ CASES = {
     "switch-boolean": (reader(BASE + "disable_static: true"), False),
     "model-name-number": (reader(BASE.replace("m\n", "42\n")), True),
     "model-name-list": (reader(BASE.replace("model_name: m", "model_name: [m]")), False),
+    "model-name-empty": (reader(BASE.replace("model_name: m", 'model_name: ""')), False),  # a warning
+    "model-name-nothing": (reader(BASE.replace("model_name: m", "model_name:")), False),
     "missing-model-name": (reader(BASE.replace("model_name: m\n", "")), False),
     "misspelled-key": (reader(BASE + "tensor_paralel: 2"), False),
     "unknown-key": (reader(BASE + "colour: red"), False),          # a warning: --strict fails it
@@ -90,6 +92,9 @@ DIFFERENT = {
     "batch-size-float",
     # YAML loaders apply the merge; the module does not.
     "merge-key",
+    # YAML loaders read an empty plain scalar as null; the module, as the
+    # empty text.
+    "model-name-nothing",
 }
 
 

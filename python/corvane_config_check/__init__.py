@@ -134,6 +134,9 @@ RULES: Mapping[str, Rule] = _rules(
     Rule("CV305", "cuda-visible-devices", "error",
          "cuda_visible_devices is not a comma separated list of device numbers.",
          "Write the devices as digits separated by commas, like '0,1'."),
+    Rule("CV306", "empty-model-name", "warning",
+         "A reader's model_name is empty: no reader can be built from it by keywords.",
+         "Name the model the reader serves; ReaderConfig(**kwargs) and the edits refuse an empty model_name."),
     Rule("CV401", "unreadable-file", "error", "A file cannot be read as UTF-8 text.",
          "Check that the path names a readable file and that it is UTF-8 text."),
     Rule("CV402", "undecodable-path", "error", "A file name that is not UTF-8.",
@@ -151,6 +154,7 @@ _KIND_CODES = {
     "missing_field": "CV102",
     "duplicate_key": "CV103",
     "merge_key": "CV203",
+    "empty_model_name": "CV306",
 }
 _RULE_CODES = {
     "device": "CV301",

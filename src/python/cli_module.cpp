@@ -270,6 +270,7 @@ const char* finding_kind_name(CheckFinding::Kind kind) {
         case Kind::UnknownKey: return "unknown_key";
         case Kind::MergeKey: return "merge_key";
         case Kind::Validation: return "validation";
+        case Kind::EmptyModelName: return "empty_model_name";
     }
     return "decode";
 }
@@ -623,9 +624,11 @@ PyMethodDef kFunctions[] = {
      "Changes the fields named in the dict changes (str for texts, int for integers,\n"
      "None to unset an optional field) of the reader reader_id, starting from the\n"
      "reader in the file unless replace, and rewrites the manifest at path under its\n"
-     "lock, as add_to_manifest_yaml does. Refuses a reader with an empty model_name\n"
-     "or, with validate, one that fails validation. Returns (before, after, refusal,\n"
-     "dropped): refusal is None or the reason (nothing is written then); before and\n"
+     "lock, as add_to_manifest_yaml does. Refuses a reader left with an empty\n"
+     "model_name (a new or replaced one without it, or one set empty; a change of\n"
+     "other fields keeps an empty one) or, with validate, one that fails\n"
+     "validation. Returns (before, after, refusal, dropped): refusal is None or\n"
+     "the reason (nothing is written then); before and\n"
      "after are the old and new text when write is false, empty otherwise; dropped\n"
      "lists the unknown keys the rewrite leaves out, as check_manifest does. Raises\n"
      "ValueError or TypeError for a change decoding would refuse, Exception with the\n"

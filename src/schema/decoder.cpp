@@ -104,10 +104,7 @@ public:
         if (no_document()) return readers;
         auto node = root();
         if (!node) return readers;  // the syntax error where the events end
-        auto read = read_map(*node, [&](std::string_view, Node value) -> YamlResult<void> {
-            ManifestConfig section;
-            return read_section(value, section);
-        });
+        auto read = read_map(*node, [&](std::string_view, Node value) { return check_section(value); });
         if (!read && !sink.halted) note_document(std::move(read.error()), node->at);
         if (!sink.halted && events().more_documents) {
             note_document(YamlError::plain("deserializing from YAML containing more than one document is not supported"),
@@ -119,18 +116,39 @@ public:
 private:
     const EventList& events() const { return list_; }
 
-    // A check's server settings, in the update form; and where that finds
-    // nothing, in the lookup form too, which is not laxer in everything: a
-    // setting tagged !!null must hold a null word there.
+    // A check's server settings, in the update form, and in the lookup form
+    // too, which is not laxer in everything: a setting tagged !!null must
+    // hold a null word there, and a server section that is no mapping is
+    // named as the lookup's record. The lookup's first failure is noted
+    // unless the update form's failures hold the same text.
     template <class Server>
     YamlResult<void> check_server(Node node, Server& out) {
         const std::size_t failures = failures_noted();
-        CORVANE_TRY(read_server(node, out));
-        if (failures_noted() != failures) return {};
+        auto update = read_server(node, out);
         OptionAppConfig lookup;
         auto read = without_collecting([&] { return read_server(node, lookup); });
-        if (!read) note_failure(std::move(read.error()));
-        return {};
+        if (!read) {
+            // The events ending early is the syntax error, reported once.
+            const std::string text = read.error().text();
+            bool noted = (!update && update.error().text() == text) ||
+                         (events().terminal_error && events().terminal_error->text() == text);
+            for (const DecodeFinding& found : failures_since(failures)) noted = noted || found.error.text() == text;
+            if (!noted) note_failure(std::move(read.error()));
+        }
+        return update;
+    }
+
+    // A check's section: in the update form; a section that is no mapping
+    // is named as the lookup's record too.
+    YamlResult<void> check_section(Node node) {
+        ManifestConfig section;
+        auto read = read_section(node, section);
+        const Event& e = event(node);
+        const bool empty = e.kind() == EventKind::Scalar && e.style() == ScalarStyle::Plain && e.text_length() == 0;
+        if (!read && !halted() && e.kind() != EventKind::MappingStart && !empty) {
+            note_failure(invalid_type(node, "struct OptionManifestConfig"));
+        }
+        return read;
     }
 
     // A check's readers: each decoded on its own, and kept with whether it
@@ -141,8 +159,18 @@ private:
             const std::size_t failures = failures_noted();
             ReaderConfig reader;
             CORVANE_TRY(read_reader(value, reader));
+            // A failure under the reader's path names its field next: the
+            // reader's own failures (a key that is no scalar) name none.
+            const std::size_t depth = path_keys().size();
+            FieldMask failed = 0;
+            for (const DecodeFinding& found : failures_since(failures)) {
+                if (found.path.size() <= depth) continue;
+                if (const int index = kReaderNames.index_of(found.path[depth]); index >= 0) {
+                    failed |= FieldMask{1} << index;
+                }
+            }
             checked_->push_back({std::string(path_keys().front()), std::string(id), std::move(reader), key, value.at,
-                                 failures_noted() == failures});
+                                 failures_noted() == failures, failed});
             return {};
         });
     }
@@ -167,10 +195,17 @@ private:
 }  // namespace
 
 template <class Section>
-YamlResult<ManifestMap<Section>> parse_manifest_yaml(std::string_view text) {
-    CORVANE_TRY_ASSIGN(events, collect_events(text));
+YamlResult<ManifestMap<Section>> decode_manifest(const EventList& events) {
     Decoder decoder(events);
     return decoder.read_document<Section>();
+}
+
+template YamlResult<ManifestMap<ManifestConfig>> decode_manifest(const EventList&);
+
+template <class Section>
+YamlResult<ManifestMap<Section>> parse_manifest_yaml(std::string_view text) {
+    CORVANE_TRY_ASSIGN(events, collect_events(text));
+    return decode_manifest<Section>(events);
 }
 
 template YamlResult<ManifestMap<OptionManifestConfig>> parse_manifest_yaml(std::string_view);

@@ -23,6 +23,12 @@ YamlResult<ManifestMap<Section>> parse_manifest_yaml(std::string_view text);
 extern template YamlResult<ManifestMap<OptionManifestConfig>> parse_manifest_yaml(std::string_view);
 extern template YamlResult<ManifestMap<ManifestConfig>> parse_manifest_yaml(std::string_view);
 
+// The same decoding of events already collected from a manifest's text.
+template <class Section>
+YamlResult<ManifestMap<Section>> decode_manifest(const EventList& events);
+
+extern template YamlResult<ManifestMap<ManifestConfig>> decode_manifest(const EventList&);
+
 // Which parts of a lookup-form decoding to keep: one section, and in it one
 // reader. Everything else is decoded all the same (and so must be valid),
 // then dropped.
@@ -41,6 +47,10 @@ struct DecodedReader {
     std::size_t key;    // the event where its id stands
     std::size_t value;  // the event where its mapping starts
     bool decoded;       // without a failure (else `reader` is partial)
+    // The fields whose value failed to decode, is missing or is written
+    // twice, one bit each in table order: what the partial record holds for
+    // them means nothing.
+    FieldMask failed = 0;
 };
 
 // Decodes the collected events as an update does (every server setting

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "schema/decoder.hpp"
 #include "schema/event_cursor.hpp"
@@ -190,6 +191,11 @@ std::size_t field_value(const EventList& list, std::size_t mapping, std::string_
     return found;
 }
 
+// The reader field that check_model_name judges.
+constexpr std::string_view kModelNameField = kReaderFields[0].name;
+static_assert(kModelNameField == "model_name");
+
+
 // The keys down to the mapping where a key of the `corvane` section stands.
 std::vector<std::string> owner_path(const UnknownKey& key) {
     switch (key.place) {
@@ -284,32 +290,32 @@ std::vector<CheckFinding> check_findings(std::string_view text) {
     scan.run();
 
     // A missing field that a merge key would have given is said by the merge
-    // key's finding.
-    const auto merged_away = [&](const DecodeFinding& found) {
-        if (found.kind != DecodeFinding::Kind::MissingField || found.path.empty()) return false;
+    // key's finding: which merge key's, if any.
+    const auto merged_away = [&](const DecodeFinding& found) -> std::optional<std::size_t> {
+        if (found.kind != DecodeFinding::Kind::MissingField || found.path.empty()) return std::nullopt;
         const std::span<const std::string> owner(found.path.data(), found.path.size() - 1);
-        return std::ranges::any_of(scan.merges, [&](const KeyScan::Merge& merge) {
-            const std::vector<std::string> merge_owner = owner_path(merge.key);
-            return std::ranges::equal(owner, merge_owner) &&
-                   std::ranges::find(merge.fields, found.path.back()) != merge.fields.end();
-        });
-    };
-    // A mapping that ends on the line where the parser stops may have been
-    // ended by the error itself (a key indented wrongly): what it lacks may
-    // stand after it.
-    const auto cut_short = [&](const DecodeFinding& found) {
-        if (found.kind != DecodeFinding::Kind::MissingField || !list.terminal_error) return false;
-        const auto stop = list.terminal_error->position();
-        if (!stop || found.other >= list.events.size()) return true;
-        const std::size_t end = list.events[found.other].end_index();
-        return end >= list.events.size() || list.events[end].mark().line >= stop->line;
+        for (std::size_t i = 0; i < scan.merges.size(); ++i) {
+            const KeyScan::Merge& merge = scan.merges[i];
+            if (std::ranges::equal(owner, owner_path(merge.key)) &&
+                std::ranges::find(merge.fields, found.path.back()) != merge.fields.end()) {
+                return i;
+            }
+        }
+        return std::nullopt;
     };
     // A document whose top is no mapping: decoding says what is wrong.
     const bool root_failed = std::ranges::any_of(sink.findings, [](const DecodeFinding& found) {
         return found.kind == DecodeFinding::Kind::Decode && found.place != DecodeFinding::kNowhere;
     });
+    // What a lookup or an update raises for a field that a merge would have
+    // given is the library text of the merge key's finding (the first such
+    // field of its mapping, in the order decoding tests them).
+    std::vector<std::optional<std::string>> merge_texts(scan.merges.size());
     for (auto& found : sink.findings) {
-        if (merged_away(found) || cut_short(found)) continue;
+        if (const auto merge = merged_away(found)) {
+            if (!merge_texts[*merge]) merge_texts[*merge] = from_yaml_error(std::move(found.error)).text();
+            continue;
+        }
         findings.push_back(maker.decoded(std::move(found)));
     }
     if (list.terminal_error) {
@@ -331,9 +337,10 @@ std::vector<CheckFinding> check_findings(std::string_view text) {
         return finding;
     };
     for (const auto& key : scan.unknown_keys) findings.push_back(key_finding(CheckFinding::Kind::UnknownKey, key));
-    for (auto& merge : scan.merges) {
-        CheckFinding finding = key_finding(CheckFinding::Kind::MergeKey, merge.key);
-        finding.merged = std::move(merge.fields);
+    for (std::size_t i = 0; i < scan.merges.size(); ++i) {
+        CheckFinding finding = key_finding(CheckFinding::Kind::MergeKey, scan.merges[i].key);
+        finding.merged = std::move(scan.merges[i].fields);
+        finding.library_text = std::move(merge_texts[i]);
         findings.push_back(std::move(finding));
     }
 
@@ -349,18 +356,37 @@ std::vector<CheckFinding> check_findings(std::string_view text) {
     }
     const bool has_section = has_manifest_key_in(list) || root_failed;
     for (const DecodedReader* reader : used) {
-        if (!reader->decoded) continue;
-        const auto broken = broken_rules(reader->reader);
-        if (broken.empty()) continue;
-        const std::string library_text = validate(reader->reader).error().text();
-        for (const auto& rule : broken) {
-            CheckFinding finding{CheckFinding::Kind::Validation, std::string(rule.message), library_text};
-            const std::size_t field = field_value(list, reader->value, rule.field);
+        // A field that failed holds nothing to judge: the rules that read it
+        // are left out, every other rule is applied.
+        const auto failed = [&](std::string_view name) {
+            static const FieldNames<kReaderFieldCount> reader_fields(kReaderFields);
+            const int index = reader_fields.index_of(name);
+            return index >= 0 && (reader->failed >> index & 1) != 0;
+        };
+        const auto at_field = [&](CheckFinding&& finding, std::string_view name) {
+            const std::size_t field = field_value(list, reader->value, name);
             finding.span = field < list.events.size() ? maker.span_of(field) : maker.span_of(reader->key);
-            finding.path = {reader->section, std::string(kReadersSectionKey), reader->id, std::string(rule.field)};
+            finding.path = {reader->section, std::string(kReadersSectionKey), reader->id, std::string(name)};
             finding.reader = reader->id;
-            finding.rule = rule_name(rule.rule);
             findings.push_back(std::move(finding));
+        };
+        auto broken = broken_rules(reader->reader);
+        if (!reader->decoded) {
+            std::erase_if(broken, [&](const BrokenRule& rule) { return std::ranges::any_of(fields_read(rule.rule), failed); });
+        }
+        if (!broken.empty()) {
+            // The text that validate() raises, for a reader that a lookup returns.
+            std::optional<std::string> library_text;
+            if (reader->decoded) library_text = validate(reader->reader).error().text();
+            for (const auto& rule : broken) {
+                CheckFinding finding{CheckFinding::Kind::Validation, std::string(rule.message), library_text};
+                finding.rule = rule_name(rule.rule);
+                at_field(std::move(finding), rule.field);
+            }
+        }
+        if (const auto refused = check_model_name(reader->reader); refused && !failed(kModelNameField)) {
+            at_field({CheckFinding::Kind::EmptyModelName, std::string(*refused), std::string(*refused)},
+                     kModelNameField);
         }
     }
     if (!has_section && !sink.halted && !list.terminal_error) {
@@ -369,12 +395,33 @@ std::vector<CheckFinding> check_findings(std::string_view text) {
     }
 
     // In the file's order; those without a position first.
-    std::ranges::stable_sort(findings, [](const CheckFinding& a, const CheckFinding& b) {
-        const auto key = [](const CheckFinding& f) {
-            return f.span ? std::pair(f.span->start.line + 1, f.span->start.column) : std::pair(std::size_t{0}, std::size_t{0});
-        };
-        return key(a) < key(b);
-    });
+    const auto place = [](const CheckFinding& f) {
+        return f.span ? std::pair(f.span->start.line + 1, f.span->start.column) : std::pair(std::size_t{0}, std::size_t{0});
+    };
+    std::ranges::stable_sort(findings, [&](const CheckFinding& a, const CheckFinding& b) { return place(a) < place(b); });
+    // A node reached twice through an alias (a server section that two
+    // sections of one key share, say) fails the same way at the same place:
+    // one finding.
+    std::unordered_set<std::string> seen;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < findings.size(); ++i) {
+        const CheckFinding& f = findings[i];
+        bool repeated = false;
+        using Kind = CheckFinding::Kind;
+        if (f.kind == Kind::Decode || f.kind == Kind::InvalidValue || f.kind == Kind::MissingField ||
+            f.kind == Kind::DuplicateKey) {
+            const auto [line, column] = place(f);
+            std::string key = std::to_string(line) + ':' + std::to_string(column) + ':' + f.message + '\0' +
+                              f.library_text.value_or("");
+            for (const auto& name : f.path) (key += '\0') += name;
+            repeated = !seen.insert(std::move(key)).second;
+        }
+        if (!repeated) {
+            if (kept != i) findings[kept] = std::move(findings[i]);
+            ++kept;
+        }
+    }
+    findings.resize(kept);
     return findings;
 }
 

@@ -46,7 +46,10 @@ struct CheckFinding {
         DuplicateKey,  // a key written twice in one mapping
         UnknownKey,    // a key no record knows (decoding skips it)
         MergeKey,      // a YAML merge key, which decoding does not apply
-        Validation,    // a reader that decodes breaks a rule
+        Validation,    // a reader breaks a rule of validation
+        // A reader's model_name is empty: the keyword constructor and the
+        // edits refuse such a reader, though validation does not.
+        EmptyModelName,
     };
     Kind kind;
     // What is wrong, in the module's words; empty for unknown and merge keys,
@@ -69,8 +72,10 @@ struct CheckFinding {
 // decoding failure at its own key or value (the decoding goes on past it),
 // the syntax error at which the parser stops (once; nothing that only follows
 // from it), keys that no record knows and merge keys, and the validation of
-// every reader of the `corvane` section that decodes, each broken rule at its
-// field. Decodes as an update does: every server setting is required.
+// every reader of the `corvane` section, each broken rule at its field: of a
+// reader with a value that fails to decode, every rule that does not read
+// that field. Decodes as an update does (every server setting is required),
+// and a server section as a lookup does too.
 std::vector<CheckFinding> check_findings(std::string_view text);
 
 // True when the text's document has a top-level `corvane` key (whatever else

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -128,6 +129,13 @@ public:
     void collect_into(DecodeSink& sink) { sink_ = &sink; }
     // How many failures a check has noted so far.
     std::size_t failures_noted() const { return sink_ ? sink_->findings.size() : 0; }
+    // Whether a check's walk had to stop (see DecodeSink).
+    bool halted() const { return sink_ && sink_->halted; }
+    // The failures a check has noted since it had noted `count`.
+    std::span<const DecodeFinding> failures_since(std::size_t count) const {
+        if (!sink_ || count >= sink_->findings.size()) return {};
+        return std::span<const DecodeFinding>(sink_->findings).subspan(count);
+    }
     // Runs `read` as a decoding that stops at the first failure, not
     // collecting: what it returns.
     template <class Read>
@@ -274,11 +282,15 @@ private:
             current_key_ = key_pos;
             if (event(key).kind() != EventKind::Scalar) {
                 failed = invalid_type(key, key_expected);
-                if (sink_ && pos < cursor_.size()) {
-                    note(DecodeFinding::Kind::InvalidValue, std::move(*failed), key_pos);
+                if (sink_) {
+                    note(DecodeFinding::Kind::InvalidValue, *failed, key_pos);
                     sink_->findings.back().key = key_pos;
-                    failed.reset();
-                    pos = cursor_.after(pos);
+                    if (pos < cursor_.size()) {
+                        failed.reset();
+                        pos = cursor_.after(pos);
+                    } else {
+                        halt(Stop::EventsEnd, end_of_events());  // no value after the key
+                    }
                 }
             } else if (auto read = on_entry(text(key), pos); !read) {
                 failed = std::move(read.error());
@@ -326,16 +338,26 @@ private:
                                 FieldMask& seen, OnField& on_field) {
         const int index = names.index_of(key);
         if (index < 0) {
-            if (pos >= cursor_.size()) return std::unexpected(end_of_events());
+            if (pos >= cursor_.size()) {
+                // The events end where the value would stand: the syntax
+                // error there, which a check reports once, in its own place.
+                YamlError error = end_of_events();
+                if (sink_) halt(Stop::EventsEnd, error);
+                return std::unexpected(std::move(error));
+            }
             pos = cursor_.after(pos);  // an unknown key's value is skipped whatever it holds
             return {};
         }
         const FieldMask bit = FieldMask{1} << index;
         if (seen & bit) {
             YamlError error = error_at("duplicate field `" + std::string(names[index]) + "`", start);
-            if (!sink_ || pos >= cursor_.size()) return std::unexpected(std::move(error));
+            if (!sink_) return std::unexpected(std::move(error));
             // A check reports it at the key written again, and skips its value.
-            note(DecodeFinding::Kind::DuplicateField, std::move(error), current_key_, names[index]);
+            note(DecodeFinding::Kind::DuplicateField, error, current_key_, names[index]);
+            if (pos >= cursor_.size()) {
+                halt(Stop::EventsEnd, end_of_events());
+                return std::unexpected(std::move(error));
+            }
             pos = cursor_.after(pos);
             return {};
         }

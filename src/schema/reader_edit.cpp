@@ -85,7 +85,7 @@ Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader
     if (!edit.replace && existing != nullptr) reader = *existing;
     for (const auto& change : edit.changes) apply(reader, change);
 
-    if (auto refusal = check_model_name(reader)) {
+    if (auto refusal = edit_model_name_refusal(edit.replace ? nullptr : existing, reader, edit.changes)) {
         outcome.refusal = std::string(*refusal);
         return outcome;
     }

@@ -2,6 +2,7 @@
 // under the update's file lock.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "schema/file_io.hpp"
 #include "schema/manifest_check.hpp"
 #include "schema/records.hpp"
+#include "schema/validate.hpp"
 
 namespace corvane {
 
@@ -41,6 +43,22 @@ enum class EditKind : std::uint8_t {
 // The refusals of an add and a remove, which both forms of the edit share.
 inline constexpr std::string_view kReaderExists = "the manifest has a reader with this id; set changes it";
 inline constexpr std::string_view kNoSuchReader = "no reader with this id";
+
+// The rule that a reader names its model (check_model_name), as the edits
+// keep it: a reader the edit makes (a new one, or one replaced) or whose
+// model_name it sets must name its model; an edit of other fields of a reader
+// whose model_name is empty keeps it as it is. `kept`: the reader the edit
+// starts from (none for a new or replaced one); `meant`: the reader as it
+// becomes; `changes`: the edit's changes (of either form), each naming its
+// field by its place in the table. The message, or nothing.
+template <class Changes>
+std::optional<std::string_view> edit_model_name_refusal(const ReaderConfig* kept, const ReaderConfig& meant,
+                                                        const Changes& changes) {
+    const bool sets_model_name = std::ranges::any_of(
+        changes, [](const auto& change) { return kReaderFields[change.field].name == "model_name"; });
+    if (kept != nullptr && !sets_model_name) return std::nullopt;
+    return check_model_name(meant);
+}
 
 struct ReaderEdit {
     EditKind kind = EditKind::Set;

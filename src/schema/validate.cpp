@@ -52,6 +52,23 @@ std::string_view rule_name(Rule rule) {
     return "device";
 }
 
+std::span<const std::string_view> fields_read(Rule rule) {
+    static constexpr std::array<std::string_view, 2> kDeviceAndTensorParallel = {"device", "tensor_parallel"};
+    static constexpr std::array<std::string_view, 1> kDevice = {"device"};
+    static constexpr std::array<std::string_view, 2> kDevicesAndTensorParallel = {"cuda_visible_devices",
+                                                                                  "tensor_parallel"};
+    static constexpr std::array<std::string_view, 1> kTensorParallel = {"tensor_parallel"};
+    static constexpr std::array<std::string_view, 1> kDevices = {"cuda_visible_devices"};
+    switch (rule) {
+        case Rule::TensorParallelOnCpu: return kDeviceAndTensorParallel;
+        case Rule::Device: return kDevice;
+        case Rule::TensorParallelDevices: return kDevicesAndTensorParallel;
+        case Rule::TensorParallelValue: return kTensorParallel;
+        case Rule::CudaVisibleDevices: return kDevices;
+    }
+    return kDeviceAndTensorParallel;
+}
+
 std::vector<BrokenRule> broken_rules(const ReaderConfig& reader) {
     std::vector<BrokenRule> broken;
     const auto& tp = reader.tensor_parallel;

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <vector>
 #include <string_view>
 
@@ -41,6 +42,10 @@ enum class Rule : std::uint8_t {
 
 // A rule's name, as the check's API calls it.
 std::string_view rule_name(Rule rule);
+
+// The fields a rule reads. A check that goes on past a value that fails to
+// decode applies every rule but those that read the failed field.
+std::span<const std::string_view> fields_read(Rule rule);
 
 struct BrokenRule {
     Rule rule;
