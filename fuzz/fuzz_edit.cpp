@@ -6,7 +6,8 @@
 //     add, within the readers map);
 //   - the check finds what it found before, but for the reader edited.
 // An edit that cannot be made in place may be refused; one whose text the
-// edit's own decoding rejects is a fault.
+// edit's own read-back rejects (the records meant, and every other key and
+// value as it was, unknown keys and other sections included) is a fault.
 //
 // The bytes: the manifest text first; the edit is taken from the end.
 #include <fuzzer/FuzzedDataProvider.h>

@@ -4,10 +4,13 @@ generated manifests, and the cases an edit must treat with care."""
 import itertools
 import random
 import re
+import subprocess
+import sys
 from collections import Counter
 
 import _corvane_config_tools as tools
 import pytest
+import yaml
 from edit_corpus import generate, random_edit
 from manifests import FIELDS, SERVER_CONFIG
 
@@ -208,6 +211,39 @@ def test_a_text_is_written_to_read_back_as_itself(edit, value, written):
         f"  readers_config:\n    chat: {{model_name: m, device: cpu, consumer_group: g, backend: {in_flow}}}\n")
 
 
+@pytest.mark.parametrize("value, written", [
+    ("off", "'off'"), ("On", "'On'"), ("YES", "'YES'"), ("no", "'no'"), ("NO", "'NO'"),
+    ("12:30", "'12:30'"), ("-1:20:30.5", "'-1:20:30.5'"), ("1_000", "'1_000'"), ("0x_1F", "'0x_1F'"),
+    ("0b1_0", "'0b1_0'"), ("017", "'017'"), ("1.", "'1.'"), ("1.5e+3", "'1.5e+3'"), (".5", "'.5'"),
+    ("-.inf", "'-.inf'"),
+    # what YAML 1.1 reads as text stays plain
+    ("offline", "offline"), ("yes-please", "yes-please"), ("12:60", "12:60"), ("1.2.3", "1.2.3"), ("1e3x", "1e3x"),
+    ("INFO", "INFO"), ("None", "None"), (".", "."), ("-", "'-'"),
+])
+def test_a_text_other_yaml_readers_take_for_a_bool_null_or_number_is_quoted(edit, value, written):
+    # PyYAML and yamllint read YAML 1.1, where `log_level: off` is false.
+    assert edit(BLOCK, "chat", changes={"log_level": value}) == BLOCK + f"      log_level: {written}\n"
+
+
+# Words and numbers in YAML 1.1's forms, and texts beside them.
+YAML11_PIECES = ["y", "Y", "n", "yes", "Yes", "YES", "yEs", "no", "NO", "on", "ON", "oN", "off", "Off", "true",
+                 "null", "~", "0", "1", "7", "8", "9", "12", "_", ":", "::", ".", "e", "E", "+", "-", "x", "0x", "0b",
+                 "0o", "a", "f", "inf", ".inf", ".nan", "5_0", "60", "59", " "]
+
+
+def test_every_text_the_edit_writes_reads_back_as_that_text_to_pyyaml(edit):
+    # A differential against a YAML 1.1 reader: whatever the edit leaves
+    # plain, PyYAML's resolver must read as the same text.
+    rng = random.Random(20270101)
+    values = {"".join(rng.choice(YAML11_PIECES) for _ in range(rng.randint(1, 4))).strip() for _ in range(1500)}
+    flow = "  readers_config:\n    chat: {model_name: m, device: cpu, consumer_group: g}\n"
+    for value in sorted(v for v in values if v):
+        for readers in (BLOCK, flow):
+            text = edit(readers, "chat", changes={"log_level": value})
+            assert isinstance(text, str), (value, text)
+            assert yaml.safe_load(SERVER + text)["corvane"]["readers_config"]["chat"]["log_level"] == value, (value, text)
+
+
 @pytest.mark.parametrize("number", ["32", "0x20", "0o40", "0b100000", "+32"])
 def test_a_number_is_written_as_given(edit, number):
     assert edit(BLOCK, "chat", changes={"max_batch_size": number}) == BLOCK + f"      max_batch_size: {number}\n"
@@ -313,6 +349,16 @@ IN_PLACE = [
         "  readers_config:\n    b:\n      model_name: n\n      device: cpu\n      consumer_group: g\n",
         id="add-to-nothing"),
     pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+        "# the end\n", "a", "remove", None, "  readers_config:\n# the end\n", id="remove-the-only-reader"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: &m m\n      device: cpu\n      consumer_group: g\n"
+        "    b:\n      model_name: *m\n      device: cpu\n      consumer_group: g\n",
+        "a", "set", {"device": "cuda"},
+        "  readers_config:\n    a:\n      model_name: &m m\n      device: cuda\n      consumer_group: g\n"
+        "    b:\n      model_name: *m\n      device: cpu\n      consumer_group: g\n",
+        id="set-beside-an-anchor-named-later"),
+    pytest.param(
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n",
         "fresh", "set", {"model_name": "n", "device": "cpu", "consumer_group": "g"},
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
@@ -391,3 +437,147 @@ def test_removing_an_alias_reader_and_a_merging_one_is_exact(edit):
 ])
 def test_refusals(edit, reader_id, kind, changes, reason):
     assert edit(BLOCK, reader_id, kind, changes) == ("refused", reason)
+
+
+# ---- edits beside block scalars, through the tool, fast paths on and off ---
+
+# corvane-config with the fast paths on ("1") or off, the first argument.
+TOOL_WITH_FAST_PATHS = """\
+import sys
+import _corvane_config_tools
+from corvane_config_cli import main
+_corvane_config_tools._set_fast_paths(sys.argv.pop(1) == "1")
+sys.exit(main())
+"""
+# The server section with an anchor, which a second top-level section names.
+ANCHORED_SERVER = SERVER.replace("  server_config:\n", "  server_config: &srv\n", 1)
+STAGING = "staging:\n  server_config: *srv\n  readers_config: {}\n"
+RC = "  readers_config:\n"
+
+
+def reader(reader_id, *extra):
+    """A reader in block style, with lines of its own after its fields."""
+    return (f"    {reader_id}:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+            + "".join(f"      {line}\n" if line else "\n" for line in extra))
+
+
+@pytest.fixture(params=["fast-paths", "libyaml"])
+def tool(request, tmp_path):
+    """Runs corvane-config on a manifest of the server section and `readers`,
+    with the scanner of common manifests and the direct writer on or off:
+    (exit status, stderr, the text after the server section in the file
+    afterwards)."""
+    fast = "1" if request.param == "fast-paths" else "0"
+
+    def run(readers, command, *args, server=ANCHORED_SERVER):
+        path = tmp_path / "manifest.yaml"
+        path.write_bytes((server + readers).encode("utf-8"))
+        done = subprocess.run([sys.executable, "-c", TOOL_WITH_FAST_PATHS, fast, command, str(path), *args],
+                              capture_output=True, text=True)
+        text = path.read_bytes().decode("utf-8")
+        stderr = done.stderr.replace(str(path), "manifest.yaml")
+        # A rewrite writes the whole file anew.
+        return done.returncode, stderr, text.removeprefix(server)
+
+    return run
+
+
+def readers_read(readers, server=ANCHORED_SERVER):
+    """The readers as YAML reads them, unknown keys included."""
+    text = readers if readers.startswith("corvane:") else server + readers
+    return yaml.load(text, Loader=getattr(yaml, "CSafeLoader", yaml.SafeLoader))["corvane"]["readers_config"]
+
+
+# A block scalar that keeps its final line breaks (`|+`, `>+`) takes in every
+# blank line that comes to follow it; each edit keeps its text as it was.
+KEPT_BLOCK = [
+    pytest.param(
+        RC + reader("r1", "notes: |+", "  keep") + reader("r2") + "\n" + reader("r3"), ["remove", "r2"],
+        RC + reader("r1", "notes: |+", "  keep") + reader("r3"), "keep\n", id="remove-the-next-reader"),
+    pytest.param(
+        RC + reader("r1", "notes: >+", "  keep", "log_level: x") + "\n" + reader("r2"), ["set", "r1", "log_level="],
+        RC + reader("r1", "notes: >+", "  keep") + reader("r2"), "keep\n", id="unset-the-field-after-it"),
+    pytest.param(
+        RC + reader("r1", "notes: |+", "  keep") + reader("r2") + "\n" + STAGING, ["remove", "r2"],
+        RC + reader("r1", "notes: |+", "  keep") + STAGING, "keep\n", id="remove-before-another-section"),
+    pytest.param(
+        RC + reader("r1", "notes: |+", "  keep", "log_level: x") + "\n" + reader("r2"),
+        ["set", "r1", "log_level=", "max_batch_size=1"],
+        RC + reader("r1", "notes: |+", "  keep", "max_batch_size: 1") + reader("r2"), "keep\n",
+        id="unset-one-field-add-another"),
+    pytest.param(
+        RC + reader("r1", "notes: |+", "  keep", "") + "  extra: 1\n",
+        ["add", "r2", "model_name=m", "device=cpu", "consumer_group=g"],
+        RC + reader("r1", "notes: |+", "  keep", "") + reader("r2") + "  extra: 1\n", "keep\n\n",
+        id="add-a-reader-after-it"),
+]
+
+
+@pytest.mark.parametrize("readers, args, expected, notes", KEPT_BLOCK)
+def test_an_edit_keeps_a_block_scalar_that_keeps_its_line_breaks(tool, readers, args, expected, notes):
+    assert readers_read(readers)["r1"]["notes"] == notes
+    assert tool(readers, *args) == (0, "", expected)
+    assert readers_read(expected)["r1"]["notes"] == notes
+
+
+def test_an_edit_that_would_change_a_block_scalar_is_refused(tool):
+    # The comment line deep in r2 would become a line of r1's notes.
+    readers = RC + reader("r1", "notes: |", "  keep") + reader("r2", "  # deep") + reader("r3")
+    lines = (ANCHORED_SERVER + readers).splitlines()
+    block, comment = lines.index("      notes: |") + 1, lines.index("        # deep") + 1
+    assert tool(readers, "remove", "r2") == (
+        1, f"corvane-config: manifest.yaml:{comment}: reader 'r2': cannot remove in place: the block scalar at line "
+        f"{block} would take in the lines after it; --rewrite rewrites the whole file instead\n", readers)
+
+
+# The lines of blanks deeper than a block scalar's text are its text, under
+# any indicator: an edit after it or of it keeps them or takes them away.
+DEEP_BLANKS = [
+    pytest.param(RC + reader("r1", "backend: >-", "  0x1F", "         x", "     "), ["set", "r1", "log_level=x"],
+                 RC + reader("r1", "backend: >-", "  0x1F", "         x", "     ", "log_level: x"),
+                 id="after-a-known-field-at-the-end"),
+    pytest.param(RC + reader("r1", "notes: |", "  text", "    ", "") + reader("r2"), ["set", "r1", "log_level=x"],
+                 RC + reader("r1", "notes: |", "  text", "    ", "", "log_level: x") + reader("r2"),
+                 id="after-an-unknown-key"),
+    pytest.param(RC + reader("r1", "notes: |", "  text", "    \t") + reader("r2"), ["set", "r1", "log_level=x"],
+                 RC + reader("r1", "notes: |", "  text", "    \t", "log_level: x") + reader("r2"),
+                 id="after-a-tab"),
+    pytest.param(RC + reader("r1", "notes: |", "  text", "    \t") + reader("r2"), ["remove", "r1"],
+                 RC + reader("r2"), id="removed-with-it"),
+    pytest.param(RC + reader("r1", "log_level: |", "  text", "    \t") + reader("r2"), ["set", "r1", "log_level=true"],
+                 RC + reader("r1", "log_level: 'true'", "") + reader("r2"), id="replaced"),
+]
+
+
+@pytest.mark.parametrize("readers, args, expected", DEEP_BLANKS)
+def test_an_edit_beside_a_block_scalar_with_deep_blank_lines(tool, readers, args, expected):
+    assert tool(readers, *args) == (0, "", expected)
+    before, after = readers_read(readers), readers_read(expected)
+    for key in ("notes", "backend"):
+        if key in before["r1"] and "r1" in after:
+            assert after["r1"][key] == before["r1"][key]
+
+
+@pytest.mark.parametrize("value", ["a:?", "null:?0x1F"])
+def test_a_flow_mapping_quotes_a_colon_before_a_question_mark(tool, value):
+    # libyaml reads `a:?` as a plain text in a block mapping, and refuses it in a flow one.
+    flow = ("  readers_config: {r1: {model_name: m, device: cpu, consumer_group: g},\n"
+            "    r2: {model_name: m, device: cpu, consumer_group: g}}\n")
+    server = "\ufeff" + SERVER
+    assert tool(flow, "set", "r1", f"access_token={value}", server=server) == (
+        0, "", flow.replace("g},", f"g, access_token: '{value}'}},", 1))
+    assert tool(RC + reader("r1"), "set", "r1", f"access_token={value}", server=server) == (
+        0, "", RC + reader("r1", f"access_token: {value}"))
+
+
+@pytest.mark.parametrize("rewrite", [[], ["--rewrite"]])
+def test_an_edit_keeps_an_empty_model_name_it_does_not_set(tool, rewrite):
+    readers = "  readers_config:\n    r:\n      model_name: ''\n      device: cpu\n      consumer_group: g\n"
+    status, stderr, after = tool(readers, "set", *rewrite, "r", "max_batch_size=1", server=SERVER)
+    assert (status, stderr) == (0, "")
+    record = readers_read(after, SERVER)["r"]
+    assert {key: value for key, value in record.items() if value is not None} == {
+        "model_name": "", "device": "cpu", "consumer_group": "g", "max_batch_size": 1}
+    # Setting it empty is refused, as for a new reader.
+    assert tool(readers, "set", *rewrite, "r", "model_name=", server=SERVER) == (
+        1, "corvane-config: manifest.yaml: reader 'r': model_name cannot be empty\n", readers)

@@ -315,4 +315,80 @@ bool reads_as_non_text(std::string_view text) {
     return float_syntax(text) && parse_float(text).has_value();
 }
 
+namespace {
+
+bool is_word_in_three_cases(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size() || text.empty()) return false;
+    const auto upper = [](char c) { return static_cast<char>(c - 'a' + 'A'); };
+    bool same = true;       // yes
+    bool capital = true;    // Yes
+    bool all_upper = true;  // YES
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        same = same && text[i] == lower[i];
+        capital = capital && text[i] == (i == 0 ? upper(lower[i]) : lower[i]);
+        all_upper = all_upper && text[i] == upper(lower[i]);
+    }
+    return same || capital || all_upper;
+}
+
+// Digits of the radix with `_` anywhere among them, at least one digit.
+bool digits_with_underscores(std::string_view text, int radix) {
+    bool digit = false;
+    for (char c : text) {
+        if (c == '_') continue;
+        if (digit_value(c, radix) < 0) return false;
+        digit = true;
+    }
+    return digit;
+}
+
+// `:`-separated base-60 parts after the first, each one or two digits.
+bool base60_parts(std::string_view text) {
+    if (text.empty()) return false;
+    while (!text.empty()) {
+        if (text.front() != ':') return false;
+        text.remove_prefix(1);
+        std::size_t n = 0;
+        while (n < text.size() && n < 2 && is_digit(text[n])) ++n;
+        if (n == 0 || (n == 2 && text[0] > '5')) return false;
+        text.remove_prefix(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool yaml11_reads_as_non_text(std::string_view text) {
+    for (std::string_view word : {"yes", "no", "on", "off", "true", "false", "null"}) {
+        if (is_word_in_three_cases(text, word)) return true;
+    }
+    if (text.empty() || text == "~") return true;
+    std::string_view rest = text;
+    if (rest.front() == '+' || rest.front() == '-') rest.remove_prefix(1);
+    if (rest.empty()) return false;
+    if (rest.starts_with("0b")) return digits_with_underscores(rest.substr(2), 2);
+    if (rest.starts_with("0x")) return digits_with_underscores(rest.substr(2), 16);
+    // Decimal or octal digits and `_`, then base-60 parts, a fraction or an
+    // exponent after a fraction: an integer or a float.
+    const std::size_t whole_end = std::min(rest.find_first_not_of("0123456789_"), rest.size());
+    const std::string_view whole = rest.substr(0, whole_end);
+    std::string_view tail = rest.substr(whole_end);
+    const bool has_digit = whole.find_first_of("0123456789") != std::string_view::npos;
+    if (tail.empty()) return has_digit;
+    const std::size_t dot = tail.find('.');
+    const std::string_view base60 = tail.substr(0, dot);
+    if (!base60.empty() && !(has_digit && base60_parts(base60))) return false;
+    if (dot == std::string_view::npos) return true;
+    std::string_view fraction = tail.substr(dot + 1);
+    const std::size_t fraction_end = std::min(fraction.find_first_not_of("0123456789_"), fraction.size());
+    if (!has_digit && fraction_end == 0) return rest.size() == 4 && is_inf_word(rest);  // ".inf", not "."
+    fraction.remove_prefix(fraction_end);
+    if (fraction.empty()) return true;
+    // An exponent: e or E, a sign, digits.
+    if (fraction.size() < 3 || (fraction[0] != 'e' && fraction[0] != 'E') || (fraction[1] != '+' && fraction[1] != '-')) {
+        return false;
+    }
+    return std::all_of(fraction.begin() + 2, fraction.end(), is_digit);
+}
+
 }  // namespace corvane::scalar

@@ -59,4 +59,12 @@ void describe_string(std::string& out, std::string_view text);
 // .nan or a run of digits with a leading zero.
 bool reads_as_non_text(std::string_view text);
 
+// True when YAML 1.1's resolver (PyYAML's, yamllint's) reads a plain scalar
+// with this text as a boolean, a null or a number where this manifest reads
+// text: yes/no/on/off in their three cases, numbers with `_` between digits,
+// octal with a bare leading 0, base 60 (`12:30`). Leaning to true: a text
+// quoted that need not be reads the same here. The one-letter y and n, which
+// PyYAML and yamllint read as text, stay plain.
+bool yaml11_reads_as_non_text(std::string_view text);
+
 }  // namespace corvane::scalar

@@ -171,47 +171,101 @@ public:
         return n.end;
     }
 
+    // The node where the text of node `i` ends: itself, or the last node of
+    // a block collection.
+    std::size_t last_leaf(std::size_t i) const {
+        while (true) {
+            const SourceNode& n = nodes_[i];
+            if ((n.kind != SourceNode::Kind::Mapping && n.kind != SourceNode::Kind::Sequence) || n.flow ||
+                n.children.empty()) {
+                return i;
+            }
+            i = n.children.back();
+        }
+    }
+
     // The node ends in a block scalar whose text takes its last line break
     // (clipped or kept, not stripped with `-`).
     bool ends_in_block_scalar(std::size_t i) const {
-        const SourceNode& n = nodes_[i];
-        if (n.kind == SourceNode::Kind::Scalar) return n.block_scalar && chomping(n) != '-';
-        if ((n.kind == SourceNode::Kind::Mapping || n.kind == SourceNode::Kind::Sequence) && !n.flow &&
-            !n.children.empty()) {
-            return ends_in_block_scalar(n.children.back());
-        }
-        return false;
+        const SourceNode& n = nodes_[last_leaf(i)];
+        return n.kind == SourceNode::Kind::Scalar && n.block_scalar && chomping(n) != '-';
     }
 
-    // A block scalar that keeps its final line breaks (the `+` indicator):
-    // its text goes on to its end.
-    bool keeps_breaks(std::size_t i) const {
-        const SourceNode& n = nodes_[i];
-        if (n.kind == SourceNode::Kind::Scalar && n.block_scalar) return chomping(n) == '+';
-        if ((n.kind == SourceNode::Kind::Mapping || n.kind == SourceNode::Kind::Sequence) && !n.flow &&
-            !n.children.empty()) {
-            return keeps_breaks(n.children.back());
+    // A block scalar ends where the line that ends it starts (or at the
+    // text's end). The lines between its last character and that line may
+    // still be its text: every line kept with `+`, and under any indicator a
+    // line of blanks deeper than the scalar's indentation. Where the lines of
+    // a node that ends in a block scalar end, for lines inserted after it or
+    // its lines removed: right after its last character when only empty lines
+    // follow it, else at the line that ends it. Nothing for other nodes.
+    std::optional<std::size_t> block_lines_end(std::size_t i) const {
+        const std::size_t leaf = last_leaf(i);
+        const SourceNode& n = nodes_[leaf];
+        if (n.kind != SourceNode::Kind::Scalar || !n.block_scalar) return std::nullopt;
+        if (chomping(n) == '+') return n.end;
+        const std::size_t after_text = std::min(lines_.after_line(content_end(leaf)), n.end);
+        for (std::size_t p = after_text; p < n.end; p = lines_.after_line(p)) {
+            if (lines_.line_end(p) != p) return n.end;
         }
-        return false;
+        return after_text;
+    }
+
+    // The block scalar that the line starting at `pos` ends, if one does.
+    std::optional<std::size_t> block_ended_at(std::size_t pos) const {
+        for (std::size_t i = 0; i < nodes_.size(); ++i) {
+            const SourceNode& n = nodes_[i];
+            if (n.kind == SourceNode::Kind::Scalar && n.block_scalar && n.end == pos && n.begin < pos) return i;
+        }
+        return std::nullopt;
+    }
+
+    bool keeps_breaks(std::size_t i) const { return chomping(nodes_[i]) == '+'; }
+
+    // The indentation of a block scalar's text, as libyaml finds it when no
+    // indicator gives it: the deepest of the blank lines before its first
+    // line of text and that line's. Nothing when an indicator gives it or the
+    // scalar has no text.
+    std::optional<std::size_t> block_indentation(std::size_t i) const {
+        const SourceNode& n = nodes_[i];
+        const std::size_t header_end = lines_.line_end(n.begin);
+        for (std::size_t p = indicator(n) + 1; p < header_end && !is_blank(text_[p]); ++p) {
+            if (text_[p] >= '1' && text_[p] <= '9') return std::nullopt;
+        }
+        std::size_t deepest = 0;
+        for (std::size_t p = lines_.after_line(n.begin); p < n.end; p = lines_.after_line(p)) {
+            const std::size_t end = lines_.line_end(p);
+            std::size_t q = p;
+            while (q < end && text_[q] == ' ') ++q;
+            if (q < end) return text_[q] == '\t' ? std::nullopt : std::optional(std::max(deepest, q - p));
+            deepest = std::max(deepest, q - p);
+        }
+        return std::nullopt;
     }
 
 private:
     // A block scalar's chomping indicator, '-', '+' or 0 (clip): among the
-    // characters after its `|` or `>`, which follows its anchor and tag.
+    // characters after its `|` or `>`.
     char chomping(const SourceNode& n) const {
+        const std::size_t end = lines_.line_end(n.begin);
+        for (std::size_t p = indicator(n) + 1; p < end && !is_blank(text_[p]); ++p) {
+            if (text_[p] == '-' || text_[p] == '+') return text_[p];
+        }
+        return 0;
+    }
+
+    // Where a block scalar's `|` or `>` stands: after its anchor and tag,
+    // which may hold either.
+    std::size_t indicator(const SourceNode& n) const {
         std::size_t p = n.begin;
         const std::size_t end = lines_.line_end(n.begin);
         while (p < end && text_[p] != '|' && text_[p] != '>') {
             if (text_[p] == '!' || text_[p] == '&') {
-                while (p < end && !is_blank(text_[p])) ++p;  // a tag or anchor, which may hold either
+                while (p < end && !is_blank(text_[p])) ++p;
             } else {
                 ++p;
             }
         }
-        for (++p; p < end && !is_blank(text_[p]); ++p) {
-            if (text_[p] == '-' || text_[p] == '+') return text_[p];
-        }
-        return 0;
+        return p;
     }
 
     explicit Document(std::string_view text)
@@ -332,11 +386,17 @@ bool all_printable(std::string_view s) {
 // as the same text.
 bool plain_reads_back(std::string_view s, bool flow) {
     if (s.empty() || scalar::reads_as_non_text(s) || !all_printable(s)) return false;
+    // Nor is a text left plain that other YAML readers take for something
+    // else (`log_level: off` is false to PyYAML, and yamllint flags it).
+    if (scalar::yaml11_reads_as_non_text(s)) return false;
     if (std::string_view("-?:,[]{}#&*!|>'\"%@` \t").find(s.front()) != std::string_view::npos) return false;
     if (is_blank(s.back()) || s.back() == ':') return false;
     if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
     if (s.find('\t') != std::string_view::npos || s.starts_with("...")) return false;
-    if (flow && s.find_first_of(",[]{}") != std::string_view::npos) return false;
+    // In a flow collection libyaml also refuses a colon before a question mark.
+    if (flow && (s.find_first_of(",[]{}") != std::string_view::npos || s.find(":?") != std::string_view::npos)) {
+        return false;
+    }
     // libyaml refuses an implicit key longer than this; keep values to it too.
     return s.size() <= 1024;
 }
@@ -679,6 +739,14 @@ private:
             return Blocked(EditBlock{"the value is not a scalar", line(v)});
         }
         splices_.push_back({n.begin, doc_.content_end(v), std::move(scalar)});
+        if (n.kind == SourceNode::Kind::Scalar && n.block_scalar) {
+            // The lines of blanks after its last character that were its text
+            // would be read otherwise after the new value: they become empty.
+            const auto& lines = doc_.lines();
+            for (std::size_t p = lines.after_line(doc_.content_end(v)); p < n.end; p = lines.after_line(p)) {
+                if (lines.line_end(p) != p) splices_.push_back({p, lines.line_end(p), ""});
+            }
+        }
         return {};
     }
 
@@ -693,13 +761,16 @@ private:
         return {};
     }
 
-    // Inserts whole lines after the node `v`, the last value of a block mapping.
+    // Inserts whole lines after the node `v`, the last value of a block
+    // mapping. A block scalar that ends `v` ends at the first line inserted,
+    // which is less indented than its text: the lines inserted stand no
+    // deeper than the key of `v`, and its text deeper than that key.
     std::expected<void, EditBlock> insert_after_node(std::size_t v, std::string lines) {
         std::size_t pos;
-        if (doc_.keeps_breaks(v)) {
-            pos = doc_.node(v).end;
+        if (const auto lines_end = doc_.block_lines_end(v)) {
+            pos = *lines_end;
             if (doc_.lines().line_start(pos) != pos && pos != text_.size()) {
-                return Blocked(EditBlock{"a block scalar keeps its final line breaks", line(v)});
+                return Blocked(EditBlock{"a block scalar does not end at a line's start", line(v)});
             }
         } else {
             const std::size_t end = doc_.content_end(v);
@@ -744,21 +815,61 @@ private:
         const SourceNode& k = doc_.node(key);
         CORVANE_TRY(indentation(doc_.lines().line_start(k.begin), k.begin));
         std::size_t end;
-        if (doc_.keeps_breaks(v)) {
-            end = doc_.node(v).end;
+        if (const auto lines_end = doc_.block_lines_end(v)) {
+            end = *lines_end;
             if (doc_.lines().line_start(end) != end && end != text_.size()) {
-                return Blocked(EditBlock{"a block scalar keeps its final line breaks", line(v)});
+                return Blocked(EditBlock{"a block scalar does not end at a line's start", line(v)});
             }
         } else {
             const std::size_t content = std::max(doc_.content_end(v), k.end);
             CORVANE_TRY(rest_is_comment(content, k.begin));
             end = doc_.lines().after_line(content);
         }
+        CORVANE_TRY_ASSIGN(kept_end, keep_block_before(from, end));
         // Lines removed from the end of a text without a final line break
         // leave the line before them as it was, with its break: taking that
         // away would change a block scalar ending there.
-        splices_.push_back({from, end, ""});
+        splices_.push_back({from, kept_end, ""});
         return {};
+    }
+
+    // A block scalar that the line at `from` ends is ended, once the lines
+    // [from, end) are gone, by the line at `end`: the end of the lines to
+    // remove such that the scalar reads as before. The blank lines that
+    // would follow it go too where they would become its text (every one
+    // under `+`, one with blanks in it under any indicator); the line after
+    // them must stand less deep than its text.
+    std::expected<std::size_t, EditBlock> keep_block_before(std::size_t from, std::size_t end) const {
+        const auto block = doc_.block_ended_at(from);
+        if (!block) return end;
+        const auto& lines = doc_.lines();
+        std::size_t next = end;
+        bool blanks = false;
+        while (next < text_.size()) {
+            const std::size_t line_end = lines.line_end(next);
+            std::size_t p = next;
+            while (p < line_end && is_blank(text_[p])) ++p;
+            if (p < line_end) break;
+            blanks = blanks || line_end != next;
+            next = lines.after_line(next);
+        }
+        if (next != end && (blanks || doc_.keeps_breaks(*block))) end = next;
+        if (next == text_.size()) return end;
+        const auto spaces = [&](std::size_t start) {
+            std::size_t p = start;
+            while (p < text_.size() && text_[p] == ' ') ++p;
+            return p - start;
+        };
+        const std::size_t column = spaces(next);
+        // Without the scalar's indentation, no deeper than the line that ends it now.
+        const auto indentation = doc_.block_indentation(*block);
+        const bool ends_it = text_[next + column] != '\t' && (indentation ? column < *indentation : column <= spaces(from));
+        if (!ends_it) {
+            return Blocked(EditBlock{"the block scalar at line " + std::to_string(line(*block)) +
+                                         " would take in the lines after it",
+                                     lines.number_of(next)});
+        }
+        return end;
     }
 
     std::expected<void, EditBlock> remove_entry(std::size_t m, std::size_t key, std::size_t v, const std::string& what) {
@@ -812,16 +923,25 @@ private:
 };
 
 // The text with the splices made; empty when two of them overlap, which the
-// planner never makes.
+// planner never makes. Lines inserted where lines are removed (after a last
+// entry removed with the blank lines after it) stand where those lines were.
 std::optional<std::string> apply(std::string_view text, std::vector<Splice> splices) {
     std::ranges::stable_sort(splices, [](const Splice& a, const Splice& b) { return a.begin < b.begin; });
     std::string out;
     out.reserve(text.size() + 256);
     std::size_t pos = 0;
+    std::size_t removed_from = 0;  // the start of the last splice, while it removes [removed_from, pos)
+    bool removing = false;
     for (const auto& s : splices) {
+        if (s.begin < pos && s.begin == s.end && removing && s.begin >= removed_from) {
+            out += s.text;
+            continue;
+        }
         if (s.begin < pos || s.end < s.begin || s.end > text.size()) return std::nullopt;
         out.append(text.substr(pos, s.begin - pos));
         out += s.text;
+        removing = s.text.empty() && s.end > s.begin;
+        removed_from = s.begin;
         pos = std::max(pos, s.end);
     }
     out.append(text.substr(pos));
@@ -888,11 +1008,179 @@ std::string field_text(const ReaderConfig& reader, std::size_t field) {
         kReaderFields[field].member);
 }
 
+// ---- the read-back check --------------------------------------------------
+
+// The content of the edited text against the text as read: every node as
+// libyaml reads it (a scalar's text, its tag and whether it is plain, each
+// collection's shape, the node each alias names), but for what the edit may
+// change: the reader's entry in the readers of the corvane section, and in
+// that reader the entries of the fields changed, whose values the records
+// compare. Unknown keys, other sections and the server settings' every node
+// stay.
+class SameContent {
+public:
+    SameContent(const EventList& before, const EventList& after, std::string_view reader_id,
+                const std::vector<std::string_view>& changed)
+        : a_(before), b_(after), reader_id_(reader_id), changed_(changed), match_(before.events.size(), kNone) {}
+
+    bool run() {
+        if (a_.more_documents != b_.more_documents || a_.terminal_error.has_value() != b_.terminal_error.has_value()) {
+            return false;
+        }
+        if (a_.events.empty() || b_.events.empty()) return a_.events.empty() && b_.events.empty();
+        const bool same = !mapping(a_, 0) || !mapping(b_, 0)
+                              ? same_node(0, 0)
+                              : same_entries(0, 0, [](const EventList&, std::size_t) { return false; },
+                                             [&](std::string_view key, std::size_t a, std::size_t b) {
+                                                 return key == kManifestKey ? same_section(a, b) : same_node(a, b);
+                                             });
+        // Each pair of aliases names a pair of nodes matched (wherever they stand).
+        return same && std::ranges::all_of(aliases_, [&](const auto& pair) { return match_[pair.first] == pair.second; });
+    }
+
+private:
+    static bool mapping(const EventList& list, std::size_t pos) {
+        return list.events[pos].kind() == EventKind::MappingStart;
+    }
+
+    // A key's text: a scalar's, or that of the scalar an alias names.
+    static std::optional<std::string_view> key_text(const EventList& list, std::size_t pos) {
+        const Event* e = &list.events[pos];
+        if (e->kind() == EventKind::Alias) e = &list.events[e->alias_target()];
+        if (e->kind() != EventKind::Scalar) return std::nullopt;
+        return list.text(*e);
+    }
+
+    // The entries (key, value) of the mapping starting at `pos`.
+    static std::vector<std::pair<std::size_t, std::size_t>> entries(const EventList& list, std::size_t pos) {
+        std::vector<std::pair<std::size_t, std::size_t>> out;
+        const std::size_t end = list.events[pos].end_index();
+        for (std::size_t p = pos + 1; p < end;) {
+            const std::size_t value = list.after(p);
+            if (value >= end) break;
+            out.emplace_back(p, value);
+            p = list.after(value);
+        }
+        return out;
+    }
+
+    // The entries of the two mappings pair up in order, but for those
+    // `skipped` on either side; each pair's keys are the same node, and
+    // `same_value(key, a, b)` compares their values.
+    template <class Skipped, class SameValue>
+    bool same_entries(std::size_t a, std::size_t b, Skipped&& skipped, SameValue&& same_value) {
+        auto in_a = entries(a_, a);
+        auto in_b = entries(b_, b);
+        std::erase_if(in_a, [&](const auto& entry) { return skipped(a_, entry.first); });
+        std::erase_if(in_b, [&](const auto& entry) { return skipped(b_, entry.first); });
+        if (in_a.size() != in_b.size()) return false;
+        for (std::size_t i = 0; i < in_a.size(); ++i) {
+            if (!same_node(in_a[i].first, in_b[i].first)) return false;
+            const auto key = key_text(a_, in_a[i].first);
+            if (!same_value(key.value_or(std::string_view()), in_a[i].second, in_b[i].second)) return false;
+        }
+        return true;
+    }
+
+    bool same_section(std::size_t a, std::size_t b) {
+        if (!mapping(a_, a) || !mapping(b_, b)) return same_node(a, b);
+        return same_entries(a, b, [](const EventList&, std::size_t) { return false; },
+                            [&](std::string_view key, std::size_t va, std::size_t vb) {
+                                return key == "readers_config" ? same_readers(va, vb) : same_node(va, vb);
+                            });
+    }
+
+    bool is_reader(const EventList& list, std::size_t key) const { return key_text(list, key) == reader_id_; }
+
+    // The value of the reader's entry, if the readers map has one.
+    std::optional<std::size_t> reader_in(const EventList& list, std::size_t readers) const {
+        for (const auto& [key, value] : entries(list, readers)) {
+            if (is_reader(list, key)) return value;
+        }
+        return std::nullopt;
+    }
+
+    bool same_readers(std::size_t a, std::size_t b) {
+        const auto other = [&](const EventList& list, std::size_t key) { return is_reader(list, key); };
+        const auto only_reader = [&](const EventList& list, std::size_t readers) {
+            return std::ranges::all_of(entries(list, readers), [&](const auto& entry) { return other(list, entry.first); });
+        };
+        if (!mapping(a_, a) && !mapping(b_, b)) return same_node(a, b);
+        if (!mapping(b_, b)) {
+            // The one reader removed leaves `readers_config:` with nothing.
+            return only_reader(a_, a);
+        }
+        if (!mapping(a_, a)) {
+            // `readers_config:` with nothing, which an added reader fills.
+            if (!only_reader(b_, b)) return false;
+        } else if (!same_entries(a, b, other, [&](std::string_view, std::size_t va, std::size_t vb) {
+                       return same_node(va, vb);
+                   })) {
+            return false;
+        }
+        const auto was = mapping(a_, a) ? reader_in(a_, a) : std::nullopt;
+        const auto now = reader_in(b_, b);
+        if (!now) return true;  // removed, or never there
+        return was ? same_reader(*was, *now) : fields_only(*now);
+    }
+
+    bool is_changed(const EventList& list, std::size_t key) const {
+        const auto text = key_text(list, key);
+        return text && std::ranges::find(changed_, *text) != changed_.end();
+    }
+
+    // The reader edited: the entries of the fields changed may change, no other.
+    bool same_reader(std::size_t a, std::size_t b) {
+        if (!mapping(a_, a) || !mapping(b_, b)) return same_node(a, b);
+        return same_entries(
+            a, b, [&](const EventList& list, std::size_t key) { return is_changed(list, key); },
+            [&](std::string_view, std::size_t va, std::size_t vb) { return same_node(va, vb); });
+    }
+
+    // A reader the edit added holds nothing but the fields given.
+    bool fields_only(std::size_t b) const {
+        if (!mapping(b_, b)) return false;
+        return std::ranges::all_of(entries(b_, b), [&](const auto& entry) { return is_changed(b_, entry.first); });
+    }
+
+    // The node at `a` reads as the one at `b`, event by event.
+    bool same_node(std::size_t a, std::size_t b) {
+        const std::size_t a_end = a_.after(a);
+        if (b_.after(b) - b != a_end - a) return false;
+        for (std::size_t i = a, j = b; i < a_end; ++i, ++j) {
+            const Event& x = a_.events[i];
+            const Event& y = b_.events[j];
+            if (x.kind() != y.kind()) return false;
+            if (x.kind() == EventKind::Scalar) {
+                if (x.tag() != y.tag() || (x.style() == ScalarStyle::Plain) != (y.style() == ScalarStyle::Plain) ||
+                    a_.text(x) != b_.text(y)) {
+                    return false;
+                }
+            } else if (x.kind() == EventKind::Alias) {
+                aliases_.emplace_back(x.alias_target(), y.alias_target());
+            }
+            match_[i] = j;
+        }
+        return true;
+    }
+
+    const EventList& a_;
+    const EventList& b_;
+    std::string_view reader_id_;
+    const std::vector<std::string_view>& changed_;  // the names of the fields changed
+    std::vector<std::size_t> match_;  // an event of the text as read -> the one of the edited text it matched
+    std::vector<std::pair<std::size_t, std::size_t>> aliases_;  // the nodes that two aliases matched name
+};
+
 // The new text decodes to the manifest meant: every section as before, but
-// for the reader edited.
-bool reads_as_meant(std::string_view after, const ManifestMap<ManifestConfig>& before, std::string_view reader_id,
-                    const std::optional<ReaderConfig>& meant) {
-    auto sections = parse_manifest_yaml<ManifestConfig>(after);
+// for the reader edited, and every other node reads as before (`changed`: the
+// names of the fields whose entries may change).
+bool reads_as_meant(std::string_view after, const EventList& before_events,
+                    const ManifestMap<ManifestConfig>& before, std::string_view reader_id,
+                    const std::optional<ReaderConfig>& meant, const std::vector<std::string_view>& changed) {
+    auto events = collect_events(after);
+    if (!events) return false;
+    auto sections = decode_manifest<ManifestConfig>(*events);
     if (!sections || sections->size() != before.size()) return false;
     for (const auto& [key, section] : before) {
         const ManifestConfig* now = sections->find(key);
@@ -908,7 +1196,7 @@ bool reads_as_meant(std::string_view after, const ManifestMap<ManifestConfig>& b
         if (meant) expected.insert_or_assign(std::string(reader_id), *meant);
         if (!same_entries(expected, now->readers_config)) return false;
     }
-    return true;
+    return SameContent(before_events, *events, reader_id, changed).run();
 }
 
 }  // namespace
@@ -936,7 +1224,10 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
             return std::unexpected(ConfigError::invalid_value(std::string(kReaderFields[change.field].name) + ": " + *error));
         }
     }
-    auto sections = parse_manifest_yaml<ManifestConfig>(text);
+    // The events are kept for the read-back check.
+    auto events = collect_events(text);
+    if (!events) return std::unexpected(from_yaml_error(std::move(events.error())));
+    auto sections = decode_manifest<ManifestConfig>(*events);
     if (!sections) return std::unexpected(from_yaml_error(std::move(sections.error())));
     const ManifestConfig* section = sections->find(kManifestKey);
     if (section == nullptr) return std::unexpected(ConfigError::serialization(std::string(kNoManifestSection)));
@@ -958,7 +1249,7 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
         meant.emplace();
         if (existing != nullptr && !edit.replace) *meant = *existing;
         for (const auto& change : edit.changes) apply_change(*meant, change);
-        if (auto refusal = check_model_name(*meant)) {
+        if (auto refusal = edit_model_name_refusal(edit.replace ? nullptr : existing, *meant, edit.changes)) {
             outcome.refusal = std::string(*refusal);
             return outcome;
         }
@@ -993,6 +1284,7 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
 
     std::expected<void, EditBlock> planned;
     std::vector<std::optional<std::string>> values(kReaderFieldCount);
+    std::vector<std::string_view> changed_names;  // the fields whose entries the edit writes
     if (edit.kind == EditKind::Remove) {
         planned = planner.remove_reader(*place);
     } else if (existing != nullptr) {
@@ -1001,6 +1293,7 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
             if (field_equal(*existing, *meant, field)) continue;
             values[field] = written(field);
             changed.emplace_back(field, &values[field]);
+            changed_names.push_back(kReaderFields[field].name);
         }
         // Nothing to change is no edit, wherever the reader stands.
         if (!changed.empty()) planned = planner.set_fields(*place, changed);
@@ -1009,6 +1302,7 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
         for (std::size_t field = 0; field < kReaderFieldCount; ++field) {
             values[field] = written(field);
             if (values[field]) fields.emplace_back(&kReaderFields[field], *values[field]);
+            changed_names.push_back(kReaderFields[field].name);
         }
         planned = planner.add_reader(*place, reader_id, fields);
     }
@@ -1019,7 +1313,8 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
     planner.finish();
     auto after = apply(text, planner.splices());
     outcome.after = after.value_or(std::string());
-    if (!after || (outcome.after != outcome.before && !reads_as_meant(outcome.after, *sections, reader_id, meant))) {
+    if (!after || (outcome.after != outcome.before &&
+                   !reads_as_meant(outcome.after, *events, *sections, reader_id, meant, changed_names))) {
         const std::size_t line = place->reader_key != kNone ? doc->lines().number_of(doc->node(place->reader_key).begin)
                                                              : doc->lines().number_of(doc->node(place->readers_key).begin);
         // `after` stays, to show the fault.
