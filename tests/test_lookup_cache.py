@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+import _corvane_config_tools
 import corvane_config
 from manifests import FIELDS, SERVER_CONFIG
 
@@ -42,8 +43,11 @@ def fields(record):
 
 
 def outcome(path, reader_id):
-    """What a lookup gives: the reader's fields, or the exception's type and text."""
+    """What a lookup gives: the reader's fields, or the exception's type and text.
+    For no reader id, what the command line's list reads: every reader id."""
     try:
+        if reader_id is None:
+            return _corvane_config_tools.reader_ids(path)
         return fields(read(path, reader_id))
     except Exception as error:  # noqa: BLE001 - the text is what is compared
         return (type(error).__name__, str(error))
@@ -331,6 +335,7 @@ PROPERTY_VERSIONS = [
     V1[:-2] + '"g\n',
     version("m"),
     version("model-aaaa").replace("    r2:", "    r3:"),
+    V1.replace("model_name: fixed", "model_name: [fixed]"),  # only r2 fails
     "",
 ]
 
@@ -388,7 +393,7 @@ def test_lookups_agree_with_a_fresh_decoding_through_random_changes(tmp_path, se
                 settle(path)
         else:
             target = link if rng.random() < 0.3 else path
-            reader_id = rng.choice(["r1", "r1", "r2", "r3", "x"])
+            reader_id = rng.choice(["r1", "r1", "r2", "r3", "x", None])
             real = os.path.realpath(target)
             if real in holds:
                 want = expect(holds[real], reader_id)

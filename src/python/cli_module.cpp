@@ -33,7 +33,8 @@ PyObject* reader_ids(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObjec
         PyObject* bound[1];
         std::string_view path;
         if (!bind_with_texts(kReaderIdsSignature, args, nargs, kwnames, bound, {&path})) return nullptr;
-        auto section = without_interpreter_lock([&](const auto&) { return read_from_manifest_yaml(std::string(path)); });
+        auto section = without_interpreter_lock(
+            [&](const auto& wait) { return read_from_manifest_yaml(std::string(path), wait); });
         if (!section) {
             raise_config_error(section.error());
             return nullptr;

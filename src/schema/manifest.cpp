@@ -70,10 +70,11 @@ std::optional<Content> current_content(const ReadOnlyFile& file, const WaitStep&
     return content;
 }
 
-// The lookup form's outcome for the file, from the cache when it holds the
-// file's content decoded for this reader id. Empty when the file cannot be
-// read as UTF-8 text.
-std::shared_ptr<const LookupOutcome> lookup_outcome(const ReadOnlyFile& file, std::string_view reader_id,
+// The lookup form's outcome for the file: for the reader `reader_id`, or with
+// no id for every reader. From the cache when it holds the file's content
+// decoded for that. Empty when the file cannot be read as UTF-8 text.
+std::shared_ptr<const LookupOutcome> lookup_outcome(const ReadOnlyFile& file,
+                                                    std::optional<std::string_view> reader_id,
                                                     const WaitStep& wait) {
     auto content = current_content(file, wait);
     if (!content) return nullptr;
@@ -83,31 +84,38 @@ std::shared_ptr<const LookupOutcome> lookup_outcome(const ReadOnlyFile& file, st
         cache.publish(file.fd(), content->read_began, *content->before, *content->after, content->text,
                       content->entry, std::move(outcome));
     };
-    if (content->entry && content->entry->lookup && content->entry->lookup->answers(reader_id)) {
+    const auto answers = [&](const LookupOutcome& outcome) {
+        return reader_id ? outcome.answers(*reader_id) : !outcome.section || !outcome.only_reader;
+    };
+    if (content->entry && content->entry->lookup && answers(*content->entry->lookup)) {
         // Read and found equal: the stamp may prove the content for a while.
         if (!content->unread) remember(nullptr);
         return content->entry->lookup;
     }
     auto outcome = std::make_shared<LookupOutcome>();
+    const bool fits = content->text->size() <= kLargestWholeLookup;
     // The first lookup of a file decodes only the reader asked for, as fast
     // as a lookup can be. Once the same content is asked for again, every
     // reader is kept: a caller that asks twice is likely to ask for others.
-    if (content->entry && content->text->size() <= kLargestWholeLookup) {
+    if (!reader_id || (content->entry && fits)) {
         outcome->section = take_section(parse_manifest_yaml<OptionManifestConfig>(*content->text));
     } else {
-        outcome->section = take_section(parse_manifest_yaml(*content->text, ReaderFilter{kManifestKey, reader_id}));
-        outcome->only_reader = std::string(reader_id);
+        outcome->section = take_section(parse_manifest_yaml(*content->text, ReaderFilter{kManifestKey, *reader_id}));
+        outcome->only_reader = std::string(*reader_id);
     }
-    remember(outcome);
+    // Every reader of a manifest too large for the cache's budget is not kept.
+    if (reader_id || fits) remember(outcome);
     return outcome;
 }
 
 }  // namespace
 
-Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path) {
-    const auto text = read_text_file(path);
-    if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    return take_section(parse_manifest_yaml<OptionManifestConfig>(*text));
+Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path, const WaitStep& wait) {
+    auto file = ReadOnlyFile::open(path, wait);
+    if (!file) return std::unexpected(ConfigError::file_not_found(path));
+    const auto outcome = lookup_outcome(*file, std::nullopt, wait);
+    if (!outcome) return std::unexpected(ConfigError::file_not_found(path));
+    return outcome->section;
 }
 
 Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std::string_view reader_id,

@@ -12,8 +12,9 @@ namespace corvane {
 
 inline constexpr std::string_view kManifestKey = "corvane";
 
-// The `corvane` section of the manifest at `path`, in lookup form.
-Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path);
+// The `corvane` section of the manifest at `path`, in lookup form: every
+// reader, read and kept as the lookups of read_reader_from_manifest_yaml are.
+Result<OptionManifestConfig> read_from_manifest_yaml(const std::string& path, const WaitStep& wait = sleep_step);
 
 // The reader `reader_id` of the manifest at `path`, read as
 // read_from_manifest_yaml does; an absent id is an InvalidValue error.
