@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -158,21 +159,49 @@ std::optional<Span> allowed_span(std::string_view text, std::string_view reader_
     return reader;
 }
 
-using Findings = std::tuple<std::optional<std::string>, std::optional<std::string>,
-                            std::map<std::string, std::optional<std::string>>,
-                            std::map<std::tuple<int, std::string, std::string>, int>>;
+// `text` with every line, column and byte position in it left out: an edit
+// moves what follows it.
+std::string without_positions(std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        out += text[i++];
+        for (std::string_view word : {"line ", "column ", "position "}) {
+            if (!out.ends_with(word)) continue;
+            while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+            out += 'N';
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> without_positions_if_any(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return without_positions(std::string_view(*text));
+}
+
+// What the check finds, apart from where: the decoding failures (each with the
+// text a lookup or an update raises), each reader's validation failures and
+// empty model name, and the keys that decoding skips or does not merge; but
+// for the reader `skip_owner`.
+using Findings = std::tuple<std::map<std::tuple<int, std::string, std::optional<std::string>>, int>,
+                            std::map<std::string, std::set<std::pair<int, std::optional<std::string>>>>,
+                            std::map<std::tuple<int, int, std::string, std::string>, int>>;
 
 Findings findings(std::string_view text, std::string_view skip_owner) {
-    const CheckReport report = check_manifest_text(text);
+    using Kind = CheckFinding::Kind;
     Findings out;
-    if (report.lookup_error) std::get<0>(out) = report.lookup_error->text;
-    if (report.update_error) std::get<1>(out) = report.update_error->text;
-    for (const auto& reader : report.readers) {
-        if (reader.id != skip_owner) std::get<2>(out)[reader.id] = reader.validation;
-    }
-    for (const auto& key : report.unknown_keys) {
-        if (key.place == KeyPlace::Reader && key.owner == skip_owner) continue;
-        ++std::get<3>(out)[{static_cast<int>(key.place), key.owner, key.key}];
+    for (const CheckFinding& finding : check_findings(text)) {
+        const int kind = static_cast<int>(finding.kind);
+        if (finding.kind == Kind::Validation || finding.kind == Kind::EmptyModelName) {
+            if (finding.reader && *finding.reader != skip_owner) {
+                std::get<1>(out)[*finding.reader].emplace(kind, finding.library_text);
+            }
+        } else if (finding.kind == Kind::UnknownKey || finding.kind == Kind::MergeKey) {
+            if (finding.place == KeyPlace::Reader && finding.owner == skip_owner) continue;
+            ++std::get<2>(out)[{kind, static_cast<int>(finding.place), finding.owner, finding.key}];
+        } else {
+            ++std::get<0>(out)[{kind, without_positions(finding.message), without_positions_if_any(finding.library_text)}];
+        }
     }
     return out;
 }

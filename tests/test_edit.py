@@ -22,10 +22,24 @@ def lines_of(text):
     return re.findall(r"[^\n]*\n|[^\n]+$", text)
 
 
+def without_positions(text):
+    """`text` with its lines, columns and byte positions left out: an edit moves what follows it."""
+    return None if text is None else re.sub(r"\b(line|column|position) \d+", r"\1 N", text)
+
+
 def findings(text):
-    report = tools.check_manifest_text(text)
-    return (report["lookup_error"], report["update_error"], {r["id"]: r["validation"] for r in report["readers"]},
-            Counter((u["place"], u["owner"], u["key"]) for u in report["unknown_keys"]))
+    """What the check finds, apart from where: the decoding failures (each with
+    the text a lookup or an update raises), each reader's validation failures
+    and empty model name, and the keys that decoding skips or does not merge."""
+    errors, readers, keys = Counter(), {}, Counter()
+    for finding in tools.check_findings(text):
+        if finding["kind"] in ("validation", "empty_model_name"):
+            readers.setdefault(finding["reader"], set()).add((finding["kind"], finding["text"]))
+        elif finding["kind"] in ("unknown_key", "merge_key"):
+            keys[(finding["kind"], finding["place"], finding["owner"], finding["key"])] += 1
+        else:
+            errors[(finding["kind"], without_positions(finding["message"]), without_positions(finding["text"]))] += 1
+    return errors, readers, keys
 
 
 def intended_records(manifest, kind, reader_id, values, replace):
@@ -119,15 +133,15 @@ def test_differential_edits_of_generated_manifests(tmp_path):
                     read_back(str(edited), reader_id)
 
             # The check finds what it found before, but for the edited reader.
-            lookup_error, update_error, validations, unknown = findings(after)
-            assert (lookup_error, update_error) == before_findings[:2]
-            assert {k: v for k, v in validations.items() if k != reader_id} == {
-                k: v for k, v in before_findings[2].items() if k != reader_id}
+            errors, readers, keys = findings(after)
+            assert errors == before_findings[0], case
+            assert {k: v for k, v in readers.items() if k != reader_id} == {
+                k: v for k, v in before_findings[1].items() if k != reader_id}
             if kind == "remove":
-                unknown = Counter({k: n for k, n in unknown.items() if k[1] != reader_id})
-                assert unknown == Counter({k: n for k, n in before_findings[3].items() if k[1] != reader_id})
+                keys = Counter({k: n for k, n in keys.items() if k[2] != reader_id})
+                assert keys == Counter({k: n for k, n in before_findings[2].items() if k[2] != reader_id})
             else:
-                assert unknown == before_findings[3], case
+                assert keys == before_findings[2], case
     # Every kind of outcome happened.
     print(outcomes)
     assert set(outcomes) == {"set", "add", "remove", "blocked"}, outcomes

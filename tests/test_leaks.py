@@ -13,6 +13,7 @@ import ctypes
 import ctypes.util
 import gc
 import os
+import pathlib
 import shutil
 import sys
 import tracemalloc
@@ -111,6 +112,9 @@ def operations(files):
     reader = ReaderConfig(**READER)
     bad = ReaderConfig(**BAD_READER)
     not_text = int("9" * 30)
+    # The check reads text; the texts are read here once, not in each call.
+    good_text, broken_text = (fresh(pathlib.Path(files[name]).read_text(encoding="utf-8")) if files[name] else ""
+                              for name in ("good", "broken"))
     values = tuple(READER.values())
     changes = {fresh("log_level"): fresh("DEBUG"), fresh("redis_host"): None, fresh("max_batch_size"): int("1" * 15)}
     bad_changes = {fresh("device"): fresh("tpu")}
@@ -143,8 +147,8 @@ def operations(files):
         "update-missing-file": (20_000, lambda: fails["update-missing-file"](
             lambda: reader.add_to_manifest_yaml(files["missing"], reader_id)), (reader, files["missing"])),
         # The command-line tool's helpers.
-        "check": (5_000, lambda: tools.check_manifest(path), (path,)),
-        "check-broken": (5_000, lambda: tools.check_manifest(files["broken"]), (files["broken"],)),
+        "check": (5_000, lambda: tools.check_findings(good_text), (good_text,)),
+        "check-broken": (5_000, lambda: tools.check_findings(broken_text), (broken_text,)),
         "edit": (3_000, lambda: tools.edit_reader(files["scratch"], reader_id, changes),
                  (files["scratch"], reader_id, changes, *changes.values())),
         "edit-dry-run": (5_000, lambda: tools.edit_reader(path, reader_id, changes, write=False),

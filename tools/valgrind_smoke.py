@@ -100,11 +100,10 @@ def main():
             expect_failure(lambda: ReaderConfig(max_batch_size=-1))
             expect_failure(lambda: read_corvane_readers_config(good, 5))
             # The command-line tool's helpers.
-            tools.check_manifest(good)
-            for path in broken:
-                tools.check_manifest(path)
-            tools.check_manifest_text(SERVER)
-            expect_failure(lambda: tools.check_manifest(os.path.join(tmp, "missing")))
+            for path in [good, *broken]:
+                with open(path, encoding="utf-8") as f:
+                    tools.check_findings(f.read())
+            tools.check_findings(SERVER)
             tools.edit_reader(good, "reader1", {"log_level": "DEBUG", "tensor_parallel": None}, write=False)
             tools.edit_reader(good, "1", {"device": "gpu"})  # refused: fails validation
             tools.edit_reader(good, "edited", {"model_name": "m", "device": "cpu"}, replace=True)

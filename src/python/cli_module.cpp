@@ -159,14 +159,6 @@ void set_position(PyObject*& line, PyObject*& column, const std::optional<Mark>&
     }
 }
 
-PyObject* new_located_error(const std::optional<LocatedError>& error) {
-    if (!error) return Py_NewRef(Py_None);
-    PyObject* line;
-    PyObject* column;
-    set_position(line, column, error->mark);
-    return new_dict({{"message", new_text(error->text)}, {"line", line}, {"column", column}});
-}
-
 PyObject* key_place_name(KeyPlace place) {
     switch (place) {
         case KeyPlace::Section: return new_text("section");
@@ -194,67 +186,6 @@ PyObject* new_unknown_keys(const std::vector<UnknownKey>& keys) {
         if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
     }
     return list.release();
-}
-
-PyObject* new_report(const CheckReport& report, std::string_view text) {
-    Ref readers = Ref::steal(PyList_New(0));
-    if (!readers) return nullptr;
-    for (const auto& reader : report.readers) {
-        PyObject* line;
-        PyObject* column;
-        set_position(line, column, reader.mark);
-        Ref item = Ref::steal(new_dict({
-            {"id", new_text(reader.id)},
-            {"line", line},
-            {"column", column},
-            {"validation", reader.validation ? new_text(*reader.validation) : Py_NewRef(Py_None)},
-        }));
-        if (!item || PyList_Append(readers.get(), item.get()) != 0) return nullptr;
-    }
-    Ref unknown = Ref::steal(new_unknown_keys(report.unknown_keys));
-    if (!unknown) return nullptr;
-    return new_dict({
-        {"text", new_text(text)},
-        {"lookup_error", new_located_error(report.lookup_error)},
-        {"update_error", new_located_error(report.update_error)},
-        {"readers", readers.release()},
-        {"unknown_keys", unknown.release()},
-    });
-}
-
-const Signature kCheckSignature{nullptr, "check_manifest", kPathParameter, 0, 1};
-
-PyObject* check_manifest(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* bound[1];
-        std::string_view path;
-        if (!bind_with_texts(kCheckSignature, args, nargs, kwnames, bound, {&path})) return nullptr;
-        std::optional<std::string> text;
-        const auto report = without_interpreter_lock([&](const auto&) -> std::optional<CheckReport> {
-            text = read_text_file(std::string(path));
-            if (!text) return std::nullopt;
-            return check_manifest_text(*text);
-        });
-        if (!report) {
-            raise_config_error(ConfigError::file_not_found(std::string(path)));
-            return nullptr;
-        }
-        return new_report(*report, *text);
-    });
-}
-
-constexpr const char* kTextParameter[] = {"text"};
-const Signature kCheckTextSignature{nullptr, "check_manifest_text", kTextParameter, 0, 1};
-
-PyObject* check_manifest_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* bound[1];
-        std::string_view text;
-        if (!bind_with_texts(kCheckTextSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
-        // The caller holds the text's object meanwhile.
-        const auto report = without_interpreter_lock([&](const auto&) { return check_manifest_text(text); });
-        return new_report(report, text);
-    });
 }
 
 // ---- check_findings -------------------------------------------------------
@@ -319,6 +250,7 @@ PyObject* new_finding(const CheckFinding& finding) {
     });
 }
 
+constexpr const char* kTextParameter[] = {"text"};
 const Signature kCheckFindingsSignature{nullptr, "check_findings", kTextParameter, 0, 1};
 
 PyObject* check_findings_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -583,23 +515,6 @@ PyMethodDef kFunctions[] = {
      "reader_ids(path)\n--\n\n"
      "The reader ids of the manifest at path, in the order of the file, decoded as\n"
      "read_corvane_readers_config decodes it; raises Exception with its texts."},
-    {"check_manifest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_manifest)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "check_manifest(path)\n--\n\n"
-     "Every problem of the manifest at path, from one reading of the file: a dict with\n"
-     "'text' (the file's text); 'lookup_error' and 'update_error' (None, or a dict of\n"
-     "'message', 'line', 'column': the decoding failure as read_corvane_readers_config\n"
-     "and add_to_manifest_yaml raise it); 'readers' (the readers a lookup decodes, in\n"
-     "file order: dicts of 'id', 'line', 'column' where the id stands, and 'validation',\n"
-     "the text of its validation failure or None); 'unknown_keys' (keys that decoding\n"
-     "skips under the corvane section: dicts of 'place' ('section', 'server' or\n"
-     "'reader'), 'owner' (the section key or reader id), 'key', 'line', 'column').\n"
-     "Lines and columns count from 1, or are None. Raises Exception when the file\n"
-     "cannot be read."},
-    {"check_manifest_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_manifest_text_function)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "check_manifest_text(text)\n--\n\n"
-     "check_manifest for manifest text instead of a file."},
     {"check_findings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_findings_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "check_findings(text)\n--\n\n"
@@ -631,7 +546,8 @@ PyMethodDef kFunctions[] = {
      "validation. Returns (before, after, refusal, dropped): refusal is None or\n"
      "the reason (nothing is written then); before and\n"
      "after are the old and new text when write is false, empty otherwise; dropped\n"
-     "lists the unknown keys the rewrite leaves out, as check_manifest does. Raises\n"
+     "lists the unknown keys the rewrite leaves out (dicts of 'place', 'owner', 'key',\n"
+     "'line', 'column'). Raises\n"
      "ValueError or TypeError for a change decoding would refuse, Exception with the\n"
      "module's texts for the manifest. kind 'add' refuses a reader id the manifest\n"
      "has; 'remove' takes the reader out (refused when absent) and ignores changes."},

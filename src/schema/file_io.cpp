@@ -463,12 +463,6 @@ bool is_utf8(std::string_view text) {
 }
 
 
-std::optional<std::string> read_text_file(const std::string& path) {
-    const auto file = ReadOnlyFile::open(path);
-    if (!file) return std::nullopt;
-    return file->read_text();
-}
-
 ReadOnlyFile::~ReadOnlyFile() {
     if (fd_ >= 0) ::close(fd_);
 }

@@ -33,10 +33,6 @@ std::optional<FileStamp> stamp_of(int fd);
 // True when `text` is well-formed UTF-8.
 bool is_utf8(std::string_view text);
 
-// The whole file as UTF-8 text; empty when it cannot be opened or read (a
-// missing file, a directory, no permission, a path holding NUL) or is not UTF-8.
-std::optional<std::string> read_text_file(const std::string& path);
-
 // One step of a wait: pauses for about `step` (not at all for a zero step)
 // and tells whether to go on. The Python layer pauses with the interpreter
 // lock released and runs the signal handlers after; a handler that raises

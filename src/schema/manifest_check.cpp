@@ -34,7 +34,6 @@ public:
         });
     }
 
-    OrderedMap<Mark> reader_marks;
     std::vector<UnknownKey> unknown_keys;
     // Merge keys (`<<`), each with the fields its merge would have given.
     struct Merge {
@@ -121,15 +120,12 @@ private:
         static const FieldNames<kServerFieldCount> server_keys(kServerFields);
         static const FieldNames<kReaderFieldCount> reader_keys(kReaderFields);
 
-        // A later section replaces an earlier one, readers and all.
-        reader_marks = {};
         unknown_in(value, section_keys, KeyPlace::Section, name);
         entries(value, [&](std::string_view key, std::size_t, std::size_t entry) {
             if (key == kServerSectionKey) {
                 unknown_in(entry, server_keys, KeyPlace::Server, name);
             } else if (key == kReadersSectionKey) {
-                entries(entry, [&](std::string_view id, std::size_t id_pos, std::size_t reader) {
-                    reader_marks.insert_or_assign(std::string(id), cursor_.event(id_pos).mark());
+                entries(entry, [&](std::string_view id, std::size_t, std::size_t reader) {
                     unknown_in(reader, reader_keys, KeyPlace::Reader, id);
                 });
             }
@@ -142,23 +138,6 @@ private:
     EventCursor cursor_;
     std::vector<bool> reported_;  // by the index where a key stands
 };
-
-// Decodes `text` in one form; the `corvane` section, or the failure as a
-// Python caller reads it.
-template <class Section>
-std::expected<Section, LocatedError> decode(std::string_view text) {
-    auto sections = parse_manifest_yaml<Section>(text);
-    if (!sections) {
-        const auto mark = sections.error().position();
-        return std::unexpected(LocatedError{from_yaml_error(std::move(sections.error())).text(), mark});
-    }
-    Section* section = sections->find(kManifestKey);
-    if (section == nullptr) {
-        return std::unexpected(
-            LocatedError{ConfigError::serialization(std::string(kNoManifestSection)).text(), std::nullopt});
-    }
-    return std::move(*section);
-}
 
 // True when the root of the collected events is a mapping with a `corvane` key.
 bool has_manifest_key_in(const EventList& list) {
@@ -436,30 +415,6 @@ std::vector<UnknownKey> find_unknown_keys(std::string_view text) {
     KeyScan scan(*events);
     scan.run();
     return std::move(scan).every_unknown_key();
-}
-
-CheckReport check_manifest_text(std::string_view text) {
-    CheckReport report;
-    auto lookup = decode<OptionManifestConfig>(text);
-    if (!lookup) report.lookup_error = std::move(lookup.error());
-    if (auto update = decode<ManifestConfig>(text); !update) report.update_error = std::move(update.error());
-
-    auto events = collect_events(text);
-    if (events) {
-        KeyScan found(*events);
-        found.run();
-        report.unknown_keys = std::move(found).every_unknown_key();
-        if (lookup) {
-            report.readers.reserve(lookup->readers_config.size());
-            for (const auto& [id, reader] : lookup->readers_config) {
-                CheckedReader checked{id, std::nullopt, std::nullopt};
-                if (const Mark* mark = found.reader_marks.find(id)) checked.mark = *mark;
-                if (auto valid = validate(reader); !valid) checked.validation = valid.error().text();
-                report.readers.push_back(std::move(checked));
-            }
-        }
-    }
-    return report;
 }
 
 }  // namespace corvane

@@ -12,12 +12,6 @@
 
 namespace corvane {
 
-// A failure of decoding, as a Python caller reads it, and where it points.
-struct LocatedError {
-    std::string text;
-    std::optional<Mark> mark;
-};
-
 // Where a key that no record knows stands.
 enum class KeyPlace : std::uint8_t { Section, Server, Reader };
 
@@ -81,23 +75,6 @@ std::vector<CheckFinding> check_findings(std::string_view text);
 // True when the text's document has a top-level `corvane` key (whatever else
 // it holds or gets wrong).
 bool has_manifest_key(std::string_view text);
-
-struct CheckedReader {
-    std::string id;
-    std::optional<Mark> mark;               // where its id stands in the readers map
-    std::optional<std::string> validation;  // the text of its validation failure
-};
-
-struct CheckReport {
-    std::optional<LocatedError> lookup_error;  // decoding as a lookup does
-    std::optional<LocatedError> update_error;  // decoding as an update does
-    std::vector<CheckedReader> readers;        // the readers a lookup decodes, in file order
-    std::vector<UnknownKey> unknown_keys;      // under the `corvane` section, in file order
-};
-
-// Decodes manifest text in both forms, validates every reader, and finds the
-// keys that no record knows, which decoding skips.
-CheckReport check_manifest_text(std::string_view text);
 
 // The keys under the `corvane` section that no record knows, in file order.
 std::vector<UnknownKey> find_unknown_keys(std::string_view text);
