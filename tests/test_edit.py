@@ -378,6 +378,51 @@ IN_PLACE = [
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
         "    fresh:\n      model_name: n\n      device: cpu\n      consumer_group: g\n",
         id="set-adds-a-missing-reader"),
+    # A line of blanks with a tab reads only as the end of the plain scalar
+    # above it: it stays below that scalar, or goes with it.
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+        "      notes: some\n        text\n          \t\n    b: {model_name: m, device: cpu, consumer_group: g}\n",
+        "a", "set", {"log_level": "a: b"},
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+        "      notes: some\n        text\n          \t\n      log_level: 'a: b'\n    b: {model_name: m, device: cpu, consumer_group: g}\n",
+        id="key-added-after-a-tabbed-blank-line"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: 'g'\n"
+        "      log_level: some\n        text\n\n          \t\n    b: {model_name: m, device: cpu, consumer_group: g}\n",
+        "a", "set", {"log_level": None},
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: 'g'\n"
+        "    b: {model_name: m, device: cpu, consumer_group: g}\n",
+        id="unset-with-its-tabbed-blank-lines"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: 'g'\n"
+        "    b:\n      model_name: m\n      device: cpu\n      consumer_group: some\n        text\n          \t\n"
+        "    c: {model_name: m, device: cpu, consumer_group: g}\n",
+        "b", "remove", None,
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: 'g'\n"
+        "    c: {model_name: m, device: cpu, consumer_group: g}\n",
+        id="remove-with-its-tabbed-blank-lines"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: some\n"
+        "        text\n          \t\n",
+        "b", "add", {"model_name": "n", "device": "cpu", "consumer_group": "a: b"},
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: some\n"
+        "        text\n          \t\n    b:\n      model_name: n\n      device: cpu\n      consumer_group: 'a: b'\n",
+        id="add-after-a-tabbed-blank-line"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+        "      log_level: \"x\"# right after the quote\n",
+        "a", "set", {"log_level": "y"},
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
+        "      log_level: y # right after the quote\n",
+        id="comment-right-after-a-replaced-value"),
+    pytest.param(
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group:\n      >-\n"
+        "        g\n      log_level: x\n",
+        "a", "set", {"consumer_group": "h"},
+        "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: h\n"
+        "      log_level: x\n",
+        id="block-scalar-below-its-key-replaced"),
 ]
 
 
@@ -426,6 +471,9 @@ ANCHORED = ("  readers_config:\n    base: &base\n      model_name: m\n      devi
     ("  readers_config:\n    a: {model_name: m, device: cpu, consumer_group: g}\n"
      "    a: {model_name: n, device: cpu, consumer_group: g}\n", "a", "set", {"device": "cuda"},
      (3, "the reader id is written twice (lines {2} and {3})")),
+    # A tag on the line below: readers_config holds an empty tagged text, which a reader would not replace.
+    ("  readers_config:\n   ! # a tag\n", "b", "add", {"model_name": "m", "device": "cpu", "consumer_group": "g"},
+     (2, "readers_config holds a value that is not a mapping")),
 ])
 def test_edits_that_cannot_be_made_in_place(edit, readers, reader_id, kind, changes, expected):
     outcome = edit(readers, reader_id, kind, changes)

@@ -485,6 +485,7 @@ public:
     struct Place {
         std::size_t section = kNone;
         std::size_t readers_key = kNone;
+        std::size_t readers_value = kNone;  // the value of readers_config, whatever it is
         std::size_t readers = kNone;
         std::size_t reader_key = kNone;
         std::size_t reader = kNone;
@@ -503,6 +504,7 @@ public:
         const auto readers = doc_.find(place.section, "readers_config");
         if (readers.size() != 1) return Blocked(EditBlock{"no readers_config", line(place.section)});
         place.readers_key = readers[0].first;
+        place.readers_value = readers[0].second;
         CORVANE_TRY(shared("readers_config", readers[0].second));
         if (doc_.node(readers[0].second).kind == SourceNode::Kind::Mapping) {
             place.readers = readers[0].second;
@@ -578,6 +580,11 @@ public:
             // `readers_config:` with nothing after it.
             const SourceNode& section = doc_.node(place.section);
             const SourceNode& key = doc_.node(place.readers_key);
+            const SourceNode& value = doc_.node(place.readers_value);
+            if (value.begin != value.end) {
+                // A tag, an anchor or a null written out: a reader would not replace it.
+                return Blocked(EditBlock{"readers_config holds a value that is not a mapping", line(place.readers_value)});
+            }
             if (section.flow) {
                 return insert_value_after_colon(key.end, "{" + text_out(reader_id, true) + ": " + flow_reader() + "}");
             }
@@ -738,7 +745,31 @@ private:
         if (n.kind == SourceNode::Kind::Mapping || n.kind == SourceNode::Kind::Sequence) {
             return Blocked(EditBlock{"the value is not a scalar", line(v)});
         }
-        splices_.push_back({n.begin, doc_.content_end(v), std::move(scalar)});
+        const std::size_t end = doc_.content_end(v);
+        // A quoted value may have a comment right after it; after a plain
+        // one, the `#` would be read as its text.
+        if (end < text_.size() && text_[end] == '#') scalar += ' ';
+        const auto& lines = doc_.lines();
+        const SourceNode& k = doc_.node(key);
+        std::size_t begin = n.begin;
+        if (lines.line_of(begin) != lines.line_of(k.end) &&
+            begin - lines.line_start(begin) <= k.begin - lines.line_start(k.begin)) {
+            // A block scalar may begin on a line below its key, no deeper
+            // than the key; a text in its place would be read as a key. The
+            // new value goes after the colon, where nothing but blanks and
+            // empty lines stand before the old one.
+            std::size_t colon = k.end;
+            while (colon < begin && is_blank(text_[colon])) ++colon;
+            if (colon >= begin || text_[colon] != ':') return Blocked(EditBlock{"no colon after the key", line(key)});
+            for (std::size_t p = colon + 1; p < begin; ++p) {
+                if (!is_blank(text_[p]) && text_[p] != '\n' && text_[p] != '\r') {
+                    return Blocked(EditBlock{"a comment stands between the key and its value", line(key)});
+                }
+            }
+            begin = colon + 1;
+            scalar.insert(0, " ");
+        }
+        splices_.push_back({begin, end, std::move(scalar)});
         if (n.kind == SourceNode::Kind::Scalar && n.block_scalar) {
             // The lines of blanks after its last character that were its text
             // would be read otherwise after the new value: they become empty.
@@ -748,6 +779,22 @@ private:
             }
         }
         return {};
+    }
+
+    // Lines of blanks with a tab in them read only as the last lines of a
+    // plain scalar above them, which takes them in as it looks for more of its
+    // text; anywhere else a tab cannot start a token. Such lines from `pos`
+    // (a line's start) on, with the empty lines among them, stay with the node
+    // before them: where they end, or `pos` when none follows.
+    std::size_t past_tabbed_blank_lines(std::size_t pos) const {
+        const auto& lines = doc_.lines();
+        std::size_t end = pos;
+        for (std::size_t p = pos; p < text_.size(); p = lines.after_line(p)) {
+            const std::string_view line = text_.substr(p, lines.line_end(p) - p);
+            if (line.find_first_not_of(" \t") != std::string_view::npos) break;
+            if (line.find('\t') != std::string_view::npos) end = lines.after_line(p);
+        }
+        return end;
     }
 
     // Inserts whole lines at `pos`, the start of a line or the text's end.
@@ -775,7 +822,7 @@ private:
         } else {
             const std::size_t end = doc_.content_end(v);
             CORVANE_TRY(rest_is_comment(end, doc_.node(v).begin));
-            pos = doc_.lines().after_line(end);
+            pos = past_tabbed_blank_lines(doc_.lines().after_line(end));
         }
         if (pos == text_.size() && doc_.lines().line_start(pos) != pos && doc_.ends_in_block_scalar(v)) {
             // A line after it would give its last line a break, and it the text of that break.
@@ -823,7 +870,7 @@ private:
         } else {
             const std::size_t content = std::max(doc_.content_end(v), k.end);
             CORVANE_TRY(rest_is_comment(content, k.begin));
-            end = doc_.lines().after_line(content);
+            end = past_tabbed_blank_lines(doc_.lines().after_line(content));
         }
         CORVANE_TRY_ASSIGN(kept_end, keep_block_before(from, end));
         // Lines removed from the end of a text without a final line break
