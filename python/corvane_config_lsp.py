@@ -561,33 +561,27 @@ def _entry_deletion(index: TextIndex, at: KeyAt) -> tuple[int, int]:
     return line_start, index.line_start(last + 1) if last + 1 < index.line_count else len(index.text)
 
 
-# A reader id that stands unquoted as a value: a word that starts with a
-# letter (no number), and none that YAML reads as a boolean or a null.
-_PLAIN_WORD = re.compile(r"[A-Za-z][A-Za-z0-9_.-]*")
-_YAML_WORDS = {"true", "false", "yes", "no", "on", "off", "y", "n", "null"}
 # What the fix writes for a reader's device: the local device that breaks no
 # rule, whatever else the reader sets (tensor_parallel is not for the cpu).
 _FIX_DEVICE = "cuda"
 
 
-def _yaml_value(row: dict, reader_id: str) -> str:
+def _yaml_value(row: dict, reader_id: str, flow: bool) -> str:
     """What the fix writes for a missing required field, for the person to
     fill in: a value the edits and the check take. A text is empty but for
-    model_name, which the edits refuse empty (it gets the reader's id), and
-    the device, which validation refuses empty; the type's zero otherwise."""
+    model_name, which the edits refuse empty (it gets the reader's id, or
+    "model" for the empty id, written as the edits write texts), and the
+    device, which validation refuses empty; the type's zero otherwise."""
     if row["name"] == "model_name":
-        if _PLAIN_WORD.fullmatch(reader_id) and reader_id.lower() not in _YAML_WORDS:
-            return reader_id
-        if reader_id and reader_id.isprintable():
-            return "'" + reader_id.replace("'", "''") + "'"
-        return "model"
+        return _tools.text_scalar(reader_id or "model", flow)
     if row["name"] == "device":
         return _FIX_DEVICE
     return {"integer": "0", "boolean": "false"}.get(row["kind"], '""')
 
 
 def _insertion(index: TextIndex, reader: Node, key: Node, names: list[str]) -> lsp.TextEdit | None:
-    fields = [f"{name}: {_yaml_value(READER_FIELDS[name], str(key.value or ''))}" for name in names]
+    flow = reader.kind == "map" and reader.flow
+    fields = [f"{name}: {_yaml_value(READER_FIELDS[name], str(key.value or ''), flow)}" for name in names]
     if reader.kind == "map" and reader.flow:
         close = reader.end - 1
         separator = ", " if reader.entries else ""

@@ -418,7 +418,7 @@ MISSING = "corvane:\n  readers_config:\n    r:\n      device: cpu\n    s: {model
      MISSING.replace("{model_name: m}", '{model_name: m, device: cuda, consumer_group: ""}')),
     (MISSING.replace("    r:", "    \"it's r\":"), 2, "Add the missing fields of reader 'it's r': model_name, "
      "consumer_group", MISSING.replace("    r:\n      device: cpu\n",
-                                       "    \"it's r\":\n      device: cpu\n      model_name: 'it''s r'\n"
+                                       "    \"it's r\":\n      device: cpu\n      model_name: it's r\n"
                                        '      consumer_group: ""\n')),
     (MISSING.replace("    r:", "    'true':"), 2, "Add the missing fields of reader 'true': model_name, consumer_group",
      MISSING.replace("    r:\n      device: cpu\n",
@@ -426,6 +426,9 @@ MISSING = "corvane:\n  readers_config:\n    r:\n      device: cpu\n    s: {model
     (MISSING.replace("    r:", "    '42':"), 2, "Add the missing fields of reader '42': model_name, consumer_group",
      MISSING.replace("    r:\n      device: cpu\n",
                      "    '42':\n      device: cpu\n      model_name: '42'\n      consumer_group: \"\"\n")),
+    (MISSING.replace("    r:", '    "a\\tb":'), 2, "Add the missing fields of reader 'a\tb': model_name, consumer_group",
+     MISSING.replace("    r:\n      device: cpu\n",
+                     '    "a\\tb":\n      device: cpu\n      model_name: "a\\tb"\n      consumer_group: ""\n')),
     (MISSING.replace("    r:", "    '':"), 2, "Add the missing fields of reader '': model_name, consumer_group",
      MISSING.replace("    r:\n      device: cpu\n",
                      "    '':\n      device: cpu\n      model_name: model\n      consumer_group: \"\"\n")),

@@ -493,6 +493,22 @@ PyObject* parse_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     });
 }
 
+constexpr const char* kTextScalarParameters[] = {"text", "flow"};
+const Signature kTextScalarSignature{nullptr, "text_scalar", kTextScalarParameters, 0, 2};
+
+PyObject* text_scalar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[2];
+        std::string_view text;
+        if (!bind_with_texts(kTextScalarSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        if (!PyBool_Check(bound[1])) {
+            PyErr_SetString(PyExc_TypeError, "text_scalar() argument 'flow' must be a bool");
+            return nullptr;
+        }
+        return new_text(scalar::text_scalar(text, bound[1] == Py_True));
+    });
+}
+
 // The project's own tests, benchmarks and fuzzers switch the fast paths (the
 // scanner of common manifests and the direct writer) off to compare them with
 // libyaml; users never need to.
@@ -569,6 +585,12 @@ PyMethodDef kFunctions[] = {
      "parse_number(text)\n--\n\n"
      "The unsigned integer text reads as in a manifest (decimal, 0x, 0o, 0b, a leading\n"
      "+), or None; OverflowError for one of that form too large for 64 bits."},
+    {"text_scalar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(text_scalar)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "text_scalar(text, flow)\n--\n\n"
+     "The text as the in-place edits write it, so that it reads back as that text\n"
+     "(to YAML 1.1 readers too): plain where it can be, else quoted; flow for a\n"
+     "value inside a flow mapping."},
     {"_set_fast_paths", set_fast_paths, METH_O,
      "_set_fast_paths(on)\n--\n\n"
      "Switches the scanner of common manifests and the direct writer on or off for\n"

@@ -391,4 +391,108 @@ bool yaml11_reads_as_non_text(std::string_view text) {
     return std::all_of(fraction.begin() + 2, fraction.end(), is_digit);
 }
 
+
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Characters that would make a plain scalar read otherwise: the YAML
+// indicators at its start, line breaks and the Unicode characters libyaml
+// does not take as they are.
+bool unprintable_at(std::string_view s, std::size_t i, std::size_t& length) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    length = 1;
+    if (c < 0x20 || c == 0x7F) return true;
+    if (c < 0x80) return false;
+    const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0U; };
+    length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    if (c == 0xC2 && at(i + 1) < 0xA0) return true;                                        // C1 controls, NEL
+    if (c == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) return true;  // LS, PS
+    if (c == 0xEF && at(i + 1) == 0xBB && at(i + 2) == 0xBF) return true;                  // BOM
+    if (c == 0xEF && at(i + 1) == 0xBF && (at(i + 2) == 0xBE || at(i + 2) == 0xBF)) return true;  // non-characters
+    return false;
+}
+
+bool all_printable(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n;
+        if (unprintable_at(s, i, n)) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Whether a text can stand plain, in a block or a flow context, and read back
+// as the same text.
+bool plain_reads_back(std::string_view s, bool flow) {
+    if (s.empty() || reads_as_non_text(s) || !all_printable(s)) return false;
+    // Nor is a text left plain that other YAML readers take for something
+    // else (`log_level: off` is false to PyYAML, and yamllint flags it).
+    if (yaml11_reads_as_non_text(s)) return false;
+    if (std::string_view("-?:,[]{}#&*!|>'\"%@` \t").find(s.front()) != std::string_view::npos) return false;
+    if (is_blank(s.back()) || s.back() == ':') return false;
+    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
+    if (s.find('\t') != std::string_view::npos || s.starts_with("...")) return false;
+    // In a flow collection libyaml also refuses a colon before a question mark.
+    if (flow && (s.find_first_of(",[]{}") != std::string_view::npos || s.find(":?") != std::string_view::npos)) {
+        return false;
+    }
+    // libyaml refuses an implicit key longer than this; keep values to it too.
+    return s.size() <= 1024;
+}
+
+std::string double_quoted(std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "\"";
+    for (std::size_t i = 0; i < s.size();) {
+        std::size_t n;
+        const bool odd = unprintable_at(s, i, n);
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (!odd) {
+            out.append(s.substr(i, n));
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c < 0x80) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        } else if (n == 2) {
+            // U+0080 to U+009F: C2 80..9F.
+            const auto low = static_cast<unsigned char>(s[i + 1]);
+            out += "\\x";
+            out += kHex[low >> 4];
+            out += kHex[low & 0xF];
+        } else {
+            // LS, PS, the byte-order mark and the two non-characters, by code point.
+            const std::uint32_t cp = ((c & 0x0FU) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3FU) << 6) |
+                                     (static_cast<unsigned char>(s[i + 2]) & 0x3FU);
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+        }
+        i += std::min(n, s.size() - i);
+    }
+    return out + "\"";
+}
+
+}  // namespace
+
+std::string text_scalar(std::string_view s, bool flow, bool double_quotes) {
+    if (plain_reads_back(s, flow)) return std::string(s);
+    if (double_quotes) return double_quoted(s);
+    if (all_printable(s) && s.find('\t') == std::string_view::npos && s.size() <= 1024) {
+        std::string out = "'";
+        for (char c : s) {
+            out += c;
+            if (c == '\'') out += '\'';
+        }
+        return out + "'";
+    }
+    return double_quoted(s);
+}
+
 }  // namespace corvane::scalar

@@ -67,4 +67,11 @@ bool reads_as_non_text(std::string_view text);
 // PyYAML and yamllint read as text, stay plain.
 bool yaml11_reads_as_non_text(std::string_view text);
 
+// A text as a scalar that reads back as that text, here and to YAML 1.1
+// readers: plain where it can be, else single-quoted (double-quoted when
+// `double_quotes`, as for a manifest that quotes so), else double-quoted with
+// escapes; `flow` for a value inside a flow collection. Every text that the
+// in-place edits and the language server's fixes write is written so.
+std::string text_scalar(std::string_view text, bool flow, bool double_quotes = false);
+
 }  // namespace corvane::scalar
