@@ -2,7 +2,8 @@
 # tools/bench.sh [ARGS]: builds the module with the newest CPython 3.12+ into
 # .venv/bench-VERSION, with PyYAML and the lsp extra beside it, and runs
 # benchmarks/run.py ARGS there (see benchmarks/run.py --help), then the
-# language server's benchmarks/lsp.py. The floor programs need a C compiler
+# parse counts of benchmarks/parses.py and the language server's
+# benchmarks/lsp.py. The floor programs need a C compiler
 # and libyaml's headers, which tools/deps.sh installs.
 set -eu
 cd "$(dirname "$0")/.."
@@ -19,4 +20,5 @@ fi
 "$venv/bin/python" -m pip install -q --disable-pip-version-check \
     --config-settings=build-dir="build/bench/{wheel_tag}" ".[lsp]" pyyaml
 "$venv/bin/python" benchmarks/run.py "$@"
+"$venv/bin/python" benchmarks/parses.py
 exec "$venv/bin/python" benchmarks/lsp.py
