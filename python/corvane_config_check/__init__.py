@@ -395,6 +395,7 @@ def check_text(text: str, filename: str = STDIN_NAME, settings: Settings | None 
     return _findings(filename, text, _tools.check_findings(text), settings or Settings())
 
 
+
 def file_finding(file: str, code: str, message: str, settings: Settings | None = None) -> list[Finding]:
     """A finding about a whole file (it cannot be read, its name cannot be
     decoded, ...), if the settings report its code."""
@@ -497,8 +498,12 @@ def check_paths(paths: Iterable[str | os.PathLike[str]],
         manifest."""
         name = _shown_name(path)
         text, why = _read_text(path)
-        if text is not None and (manifests_only or not named) and not is_manifest_text(text):
-            return False
+        raw = None
+        if text is not None:
+            # One reading tells whether it is a manifest and what is wrong with it.
+            raw = _tools.check_findings(text, manifests_only or not named)
+            if raw is None:
+                return False
         file_settings = settings_of(path)
         if not _has_utf8_name(path):
             findings.extend(file_finding(name, "CV402", "the file name is not UTF-8; it is shown with \\x escapes",
@@ -506,7 +511,7 @@ def check_paths(paths: Iterable[str | os.PathLike[str]],
         if text is None:
             findings.extend(file_finding(name, "CV401", why or "", file_settings))
         else:
-            findings.extend(check_text(text, name, file_settings))
+            findings.extend(_findings(name, text, raw, file_settings))
         if on_file is not None:
             on_file(name)
         return True

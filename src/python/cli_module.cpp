@@ -251,15 +251,23 @@ PyObject* new_finding(const CheckFinding& finding) {
 }
 
 constexpr const char* kTextParameter[] = {"text"};
-const Signature kCheckFindingsSignature{nullptr, "check_findings", kTextParameter, 0, 1};
+constexpr const char* kCheckFindingsParameters[] = {"text", "manifests_only"};
+const Signature kCheckFindingsSignature{nullptr, "check_findings", kCheckFindingsParameters, 0, 1};
 
 PyObject* check_findings_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* bound[1];
+        PyObject* bound[2];
         std::string_view text;
         if (!bind_with_texts(kCheckFindingsSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        int manifests_only = 0;
+        if (bound[1] != nullptr && (manifests_only = PyObject_IsTrue(bound[1])) < 0) return nullptr;
         // The caller holds the text's object meanwhile.
-        const auto findings = without_interpreter_lock([&](const auto&) { return check_findings(text); });
+        const auto checked = without_interpreter_lock([&](const auto&) -> std::optional<std::vector<CheckFinding>> {
+            if (manifests_only) return check_manifest_findings(text);
+            return check_findings(text);
+        });
+        if (!checked) Py_RETURN_NONE;
+        const auto& findings = *checked;
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(findings.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < findings.size(); ++i) {
@@ -533,13 +541,15 @@ PyMethodDef kFunctions[] = {
      "read_corvane_readers_config decodes it; raises Exception with its texts."},
     {"check_findings", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(check_findings_function)),
      METH_FASTCALL | METH_KEYWORDS,
-     "check_findings(text)\n--\n\n"
+     "check_findings(text, manifests_only=False)\n--\n\n"
      "Every problem of manifest text, in the file's order: a list of dicts with kind,\n"
      "message, text (the error a lookup or update raises for it, or None), line,\n"
      "column, end_line, end_column (1-based, the end just after the last character;\n"
      "None without a position), path (a tuple of keys), reader, and for unknown and\n"
      "merge keys place, owner and key (else None), merged (the fields a merge key\n"
-     "would have given) and rule (a validation finding's rule, else None)."},
+     "would have given) and rule (a validation finding's rule, else None). With\n"
+     "manifests_only, None for a text whose document has no top-level corvane key\n"
+     "(as has_manifest_key tells), from the same one reading."},
     {"has_manifest_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(has_manifest_key_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "has_manifest_key(text)\n--\n\n"

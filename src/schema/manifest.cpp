@@ -134,15 +134,20 @@ Result<ReaderConfig> read_reader_from_manifest_yaml(const std::string& path, std
     return *reader;
 }
 
-Result<ManifestUpdate> ManifestUpdate::open(const std::string& path, const WaitStep& wait) {
+Result<ManifestUpdate> ManifestUpdate::open(const std::string& path, const WaitStep& wait, UpdateRead read) {
     CORVANE_TRY_ASSIGN(file, LockedFile::open(path, wait));
     // The bytes in the file now, under the lock: never a kept copy, which may
     // be older than a change its stamp does not show, and never records
     // decoded in lookup form, which the update form may reject.
     auto text = file.read_text(wait);
     if (!text) return std::unexpected(ConfigError::file_not_found(path));
-    CORVANE_TRY_ASSIGN(section, take_section(parse_manifest_yaml<ManifestConfig>(*text)));
-    return ManifestUpdate(std::move(file), std::move(*text), std::move(section));
+    if (read == UpdateRead::Text) return ManifestUpdate(std::move(file), std::move(*text), {}, std::nullopt);
+    auto events = collect_events(*text);
+    if (!events) return std::unexpected(from_yaml_error(std::move(events.error())));
+    CORVANE_TRY_ASSIGN(section, take_section(decode_manifest<ManifestConfig>(*events)));
+    std::optional<EventList> kept;
+    if (read == UpdateRead::RecordsAndEvents) kept = std::move(*events);
+    return ManifestUpdate(std::move(file), std::move(*text), std::move(section), std::move(kept));
 }
 
 Result<std::string> ManifestUpdate::render() const {

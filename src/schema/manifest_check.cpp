@@ -250,11 +250,9 @@ private:
     const EventList& list_;
 };
 
-}  // namespace
-
-std::vector<CheckFinding> check_findings(std::string_view text) {
+// Every finding of the collected events of a text (or of their failure).
+std::vector<CheckFinding> findings_of(const YamlResult<EventList>& collected) {
     std::vector<CheckFinding> findings;
-    auto collected = collect_events(text, EndMarks::Keep);
     if (!collected) {
         findings.push_back({CheckFinding::Kind::Decode, collected.error().text(),
                             from_yaml_error(YamlError(collected.error())).text()});
@@ -404,15 +402,25 @@ std::vector<CheckFinding> check_findings(std::string_view text) {
     return findings;
 }
 
+}  // namespace
+
+std::vector<CheckFinding> check_findings(std::string_view text) {
+    return findings_of(collect_events(text, EndMarks::Keep));
+}
+
+std::optional<std::vector<CheckFinding>> check_manifest_findings(std::string_view text) {
+    auto collected = collect_events(text, EndMarks::Keep);
+    if (!collected || !has_manifest_key_in(*collected)) return std::nullopt;
+    return findings_of(collected);
+}
+
 bool has_manifest_key(std::string_view text) {
     auto collected = collect_events(text);
     return collected && has_manifest_key_in(*collected);
 }
 
-std::vector<UnknownKey> find_unknown_keys(std::string_view text) {
-    auto events = collect_events(text);
-    if (!events) return {};
-    KeyScan scan(*events);
+std::vector<UnknownKey> find_unknown_keys(const EventList& events) {
+    KeyScan scan(events);
     scan.run();
     return std::move(scan).every_unknown_key();
 }

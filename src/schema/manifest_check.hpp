@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors/config_error.hpp"
+#include "schema/events.hpp"
 
 namespace corvane {
 
@@ -72,11 +73,16 @@ struct CheckFinding {
 // and a server section as a lookup does too.
 std::vector<CheckFinding> check_findings(std::string_view text);
 
+// check_findings of a text that is checked only as a manifest, from the same
+// one reading: nothing when its document has no top-level `corvane` key
+// (has_manifest_key).
+std::optional<std::vector<CheckFinding>> check_manifest_findings(std::string_view text);
+
 // True when the text's document has a top-level `corvane` key (whatever else
 // it holds or gets wrong).
 bool has_manifest_key(std::string_view text);
 
 // The keys under the `corvane` section that no record knows, in file order.
-std::vector<UnknownKey> find_unknown_keys(std::string_view text);
+std::vector<UnknownKey> find_unknown_keys(const EventList& events);
 
 }  // namespace corvane

@@ -39,7 +39,7 @@ void apply(ReaderConfig& reader, const FieldChange& change) {
 
 // Renders the changed manifest, and writes it unless `edit` only asks for the text.
 Result<EditOutcome> finish(const ManifestUpdate& update, const ReaderEdit& edit, EditOutcome outcome) {
-    outcome.dropped = find_unknown_keys(update.text());
+    outcome.dropped = find_unknown_keys(*update.events());
     CORVANE_TRY_ASSIGN(text, update.render());
     if (edit.write) {
         CORVANE_TRY(update.replace(text));
@@ -59,7 +59,7 @@ Result<EditOutcome> edit_reader(const std::string& path, std::string_view reader
                                                               *error));
         }
     }
-    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait));
+    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::RecordsAndEvents));
 
     EditOutcome outcome;
     if (!edit.write) outcome.before = update.text();

@@ -1277,7 +1277,8 @@ Result<SurgicalOutcome> edit_manifest(const std::string& path, std::string_view 
             return std::unexpected(ConfigError::invalid_value(std::string(kReaderFields[change.field].name) + ": " + *error));
         }
     }
-    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait));
+    // The text is decoded once, by the edit itself.
+    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
     CORVANE_TRY_ASSIGN(outcome, edit_manifest_text(update.text(), reader_id, edit));
     if (edit.write && !outcome.refusal && !outcome.blocked && outcome.after != outcome.before) {
         CORVANE_TRY(update.replace(outcome.after));
