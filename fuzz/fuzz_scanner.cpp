@@ -21,9 +21,9 @@ std::string describe(const EventList& list) {
     char line[160];
     for (std::size_t i = 0; i < list.events.size(); ++i) {
         const Event& e = list.events[i];
-        std::snprintf(line, sizeof line, "%zu: kind %d at %zu:%zu style %d tag %d a %u", i, static_cast<int>(e.kind()),
-                      e.mark().line, e.mark().column, static_cast<int>(e.style()), static_cast<int>(e.tag()),
-                      e.text_offset());
+        std::snprintf(line, sizeof line, "%zu: kind %d at %zu:%zu style %d tag %d flow %d a %u", i,
+                      static_cast<int>(e.kind()), e.mark().line, e.mark().column, static_cast<int>(e.style()),
+                      static_cast<int>(e.tag()), static_cast<int>(e.flow()), e.text_offset());
         out += line;
         if (e.kind() == EventKind::Scalar) {
             out += " text \"";
@@ -32,6 +32,7 @@ std::string describe(const EventList& list) {
         }
         out += '\n';
     }
+    for (const auto& [index, name] : list.anchors) out += "anchor &" + name + " on " + std::to_string(index) + '\n';
     if (list.terminal_error) out += "error: " + list.terminal_error->text() + '\n';
     if (list.more_documents) out += "more documents\n";
     return out;
@@ -57,12 +58,12 @@ bool same_events(const EventList& fast, const EventList& slow) {
                 break;
             case EventKind::SequenceStart:
             case EventKind::MappingStart:
-                if (a.end_index() != b.end_index()) return false;
+                if (a.end_index() != b.end_index() || a.flow() != b.flow()) return false;
                 break;
             default: break;
         }
     }
-    return true;
+    return fast.anchors == slow.anchors;
 }
 
 }  // namespace

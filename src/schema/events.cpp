@@ -70,10 +70,12 @@ public:
             case YAML_DOCUMENT_END_EVENT: document_done_ = true; return true;
             case YAML_SCALAR_EVENT: on_scalar(e); return note_end(e);
             case YAML_SEQUENCE_START_EVENT:
-                on_start(e, EventKind::SequenceStart, e.data.sequence_start.anchor);
+                on_start(e, EventKind::SequenceStart, e.data.sequence_start.anchor,
+                         e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE);
                 return note_end(e);
             case YAML_MAPPING_START_EVENT:
-                on_start(e, EventKind::MappingStart, e.data.mapping_start.anchor);
+                on_start(e, EventKind::MappingStart, e.data.mapping_start.anchor,
+                         e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE);
                 return note_end(e);
             case YAML_SEQUENCE_END_EVENT: on_end(e, EventKind::SequenceEnd); return note_end(e);
             case YAML_MAPPING_END_EVENT: on_end(e, EventKind::MappingEnd); return note_end(e);
@@ -108,7 +110,10 @@ private:
     std::uint32_t next_index() const { return static_cast<std::uint32_t>(list_.events.size()); }
 
     void note_anchor(const yaml_char_t* anchor) {
-        if (anchor != nullptr) anchors_[reinterpret_cast<const char*>(anchor)] = next_index();
+        if (anchor == nullptr) return;
+        std::string name(reinterpret_cast<const char*>(anchor));
+        anchors_[name] = next_index();
+        list_.anchors.emplace_back(next_index(), std::move(name));
     }
 
     void on_scalar(const yaml_event_t& e) {
@@ -119,10 +124,10 @@ private:
                                              style_of(e.data.scalar.style), tag_of(e.data.scalar.tag)));
     }
 
-    void on_start(const yaml_event_t& e, EventKind kind, const yaml_char_t* anchor) {
+    void on_start(const yaml_event_t& e, EventKind kind, const yaml_char_t* anchor, bool flow) {
         note_anchor(anchor);
         open_.push_back(next_index());
-        list_.events.push_back(Event::start(start_of(e), kind));
+        list_.events.push_back(Event::start(start_of(e), kind, flow));
     }
 
     void on_end(const yaml_event_t& e, EventKind kind) {

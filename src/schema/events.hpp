@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "errors/config_error.hpp"
@@ -36,13 +37,18 @@ public:
         return {mark, text_offset, text_length, EventKind::Scalar, style, tag};
     }
     // A sequence or mapping start whose end is not known yet: see close().
-    static Event start(Mark mark, EventKind kind) { return {mark, kNoEnd, 0, kind}; }
+    // `flow` for one written in brackets.
+    static Event start(Mark mark, EventKind kind, bool flow) {
+        return {mark, kNoEnd, 0, kind, ScalarStyle::Plain, ScalarTag::None, flow};
+    }
     static Event end(Mark mark, EventKind kind) { return {mark, 0, 0, kind}; }
     static Event alias(Mark mark, std::uint32_t target) { return {mark, target, 0, EventKind::Alias}; }
 
     EventKind kind() const { return static_cast<EventKind>(kinds_ & 0xFF); }
     ScalarStyle style() const { return static_cast<ScalarStyle>(kinds_ >> 8 & 0xFF); }
-    ScalarTag tag() const { return static_cast<ScalarTag>(kinds_ >> 16); }
+    ScalarTag tag() const { return static_cast<ScalarTag>(kinds_ >> 16 & 0xFF); }
+    // Sequence or mapping start: written in brackets ({...} or [...]).
+    bool flow() const { return (kinds_ >> 24) != 0; }
     Mark mark() const { return {line_, column_}; }
 
     // Scalar: where its text stands in the arena, and how long it is.
@@ -59,13 +65,13 @@ private:
     static constexpr std::uint32_t kNoEnd = UINT32_MAX;
 
     Event(Mark mark, std::uint32_t a, std::uint32_t b, EventKind kind, ScalarStyle style = ScalarStyle::Plain,
-          ScalarTag tag = ScalarTag::None)
+          ScalarTag tag = ScalarTag::None, bool flow = false)
         : line_(clamp(mark.line)),
           column_(clamp(mark.column)),
           a_(a),
           b_(b),
           kinds_(static_cast<std::uint32_t>(kind) | static_cast<std::uint32_t>(style) << 8 |
-                 static_cast<std::uint32_t>(tag) << 16) {}
+                 static_cast<std::uint32_t>(tag) << 16 | static_cast<std::uint32_t>(flow) << 24) {}
 
     // collect_events refuses a text of 2^32 bytes or more, so a position fits;
     // the clamp keeps the narrowing defined all the same.
@@ -78,7 +84,7 @@ private:
     // Two numbers whose meaning depends on the kind, named by the accessors.
     std::uint32_t a_;
     std::uint32_t b_;
-    // The kind, style and tag, a byte each, in one word: written whole, so
+    // The kind, style, tag and flow flag, a byte each, in one word: written whole, so
     // that copying an event just made does not read back three byte-wide
     // stores as one word (a stall on every event).
     std::uint32_t kinds_;
@@ -96,6 +102,9 @@ public:
     // Where each event ends (just after its last character), by index; only
     // when collected with end marks (the check locates findings with them).
     std::vector<Mark> end_marks;
+    // The anchors in the order they stand: each name with the index of the
+    // event it is on (a scalar, or a sequence or mapping start).
+    std::vector<std::pair<std::uint32_t, std::string>> anchors;
 
     std::string_view text(const Event& scalar) const {
         return {arena.data() + scalar.text_offset(), scalar.text_length()};

@@ -246,7 +246,7 @@ private:
     // libyaml, ends at its first key, where the scanner stands.
     void open_mapping(Mark mark, std::size_t indent) {
         open_.push_back({indent, next_index()});
-        push(Event::start(mark, EventKind::MappingStart), here());
+        push(Event::start(mark, EventKind::MappingStart, false), here());
     }
 
     // A scalar read into the arena from `offset`; it ends at scalar_end_.
@@ -316,6 +316,7 @@ private:
             // libyaml, whose search does not grow with their number.
             if (anchors_.size() == kMostAnchors) return false;
             anchors_.push_back({name, next_index()});
+            list_.anchors.emplace_back(next_index(), std::string(name));
             skip_spaces();
         }
         const char c = peek();
@@ -393,7 +394,7 @@ private:
         const char close = mapping ? '}' : ']';
         const std::uint32_t start = next_index();
         ++p_;
-        push(Event::start(mark, mapping ? EventKind::MappingStart : EventKind::SequenceStart), here());
+        push(Event::start(mark, mapping ? EventKind::MappingStart : EventKind::SequenceStart, true), here());
         skip_spaces();
         if (peek() != close) {
             while (true) {

@@ -1,16 +1,13 @@
 #include "schema/surgical_edit.hpp"
 
-#include <yaml.h>
-
 #include <algorithm>
 #include <expected>
-#include <new>
 #include <type_traits>
 #include <unordered_map>
 #include <variant>
 
 #include "schema/decoder.hpp"
-#include "schema/libyaml_parser.hpp"
+#include "schema/events.hpp"
 #include "schema/manifest.hpp"
 #include "schema/scalar.hpp"
 #include "schema/validate.hpp"
@@ -43,7 +40,7 @@ struct SourceNode {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // The text's lines as YAML counts them (CR LF, CR, LF, and the Unicode line
-// breaks NEL, LS and PS), and the bytes of libyaml's marks.
+// breaks NEL, LS and PS), and the bytes of the events' marks.
 class Lines {
 public:
     Lines(std::string_view text, std::size_t bom) : text_(text), bom_(bom) {
@@ -71,7 +68,7 @@ public:
 
     // The byte of a mark: its line, then as many characters as its column
     // (libyaml counts columns after a byte-order mark).
-    std::size_t byte_of(const yaml_mark_t& mark) const {
+    std::size_t byte_of(const Mark& mark) const {
         if (mark.line >= starts_.size()) return text_.size();
         std::size_t pos = starts_[mark.line] + (mark.line == 0 ? bom_ : 0);
         for (std::size_t column = 0; column < mark.column && pos < text_.size(); ++column) {
@@ -112,10 +109,12 @@ private:
 
 class Document {
 public:
-    // The nodes of the first document of text that decoded in update form.
-    static std::optional<Document> parse(std::string_view text) {
+    // The nodes of the first document of text that decoded in update form,
+    // from its events collected with their end marks. Nothing when the
+    // events stop short of the document's end.
+    static std::optional<Document> read(std::string_view text, const EventList& events) {
         Document doc(text);
-        if (!doc.collect()) return std::nullopt;
+        if (!doc.take(events)) return std::nullopt;
         return doc;
     }
 
@@ -271,75 +270,64 @@ private:
     explicit Document(std::string_view text)
         : text_(text), bom_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0), lines_(text, bom_) {}
 
-    bool collect() {
-        const std::string_view body = text_.substr(bom_);
-        Parser p;
-        yaml_parser_set_input_string(&p.parser, reinterpret_cast<const unsigned char*>(body.data()), body.size());
-        yaml_parser_set_encoding(&p.parser, YAML_UTF8_ENCODING);
-        OwnedEvent ev;
+    bool take(const EventList& list) {
+        if (list.terminal_error || list.end_marks.size() != list.events.size()) return false;
+        std::vector<std::size_t> node_of(list.events.size(), kNone);  // an event -> its node
         std::vector<std::size_t> open;
-        std::unordered_map<std::string, std::size_t> anchors;
-        while (true) {
-            ev.release();
-            if (!yaml_parser_parse(&p.parser, &ev.event)) return false;
-            ev.live = true;
-            const yaml_event_t& e = ev.event;
-            if (e.type == YAML_DOCUMENT_END_EVENT || e.type == YAML_STREAM_END_EVENT) break;
-            const auto add = [&](SourceNode::Kind kind, const yaml_char_t* anchor) {
+        std::size_t next_anchor = 0;
+        for (std::size_t i = 0; i < list.events.size(); ++i) {
+            const Event& e = list.events[i];
+            const auto add = [&](SourceNode::Kind kind) {
                 SourceNode n;
                 n.kind = kind;
-                n.begin = lines_.byte_of(e.start_mark);
-                n.end = lines_.byte_of(e.end_mark);
-                if (anchor != nullptr) {
-                    n.anchor = reinterpret_cast<const char*>(anchor);
-                    anchors[n.anchor] = nodes_.size();
+                n.begin = lines_.byte_of(e.mark());
+                n.end = lines_.byte_of(list.end_marks[i]);
+                if (next_anchor < list.anchors.size() && list.anchors[next_anchor].first == i) {
+                    n.anchor = list.anchors[next_anchor++].second;
                 }
                 if (!open.empty()) nodes_[open.back()].children.push_back(nodes_.size());
+                node_of[i] = nodes_.size();
                 nodes_.push_back(std::move(n));
                 return nodes_.size() - 1;
             };
-            switch (e.type) {
-                case YAML_SCALAR_EVENT: {
-                    const std::size_t i = add(SourceNode::Kind::Scalar, e.data.scalar.anchor);
-                    auto& n = nodes_[i];
-                    n.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
-                    n.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
-                    if (e.data.scalar.style == YAML_SINGLE_QUOTED_SCALAR_STYLE) ++single_quoted_;
-                    if (e.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE) ++double_quoted_;
-                    n.block_scalar = e.data.scalar.style == YAML_LITERAL_SCALAR_STYLE ||
-                                     e.data.scalar.style == YAML_FOLDED_SCALAR_STYLE;
-                    n.subtree_end = i + 1;
+            switch (e.kind()) {
+                case EventKind::Scalar: {
+                    const std::size_t at = add(SourceNode::Kind::Scalar);
+                    auto& n = nodes_[at];
+                    n.value = list.text(e);
+                    n.plain = e.style() == ScalarStyle::Plain;
+                    if (e.style() == ScalarStyle::SingleQuoted) ++single_quoted_;
+                    if (e.style() == ScalarStyle::DoubleQuoted) ++double_quoted_;
+                    n.block_scalar = e.style() == ScalarStyle::Literal || e.style() == ScalarStyle::Folded;
+                    n.subtree_end = at + 1;
                     break;
                 }
-                case YAML_MAPPING_START_EVENT:
-                case YAML_SEQUENCE_START_EVENT: {
-                    const bool mapping = e.type == YAML_MAPPING_START_EVENT;
-                    const std::size_t i = add(mapping ? SourceNode::Kind::Mapping : SourceNode::Kind::Sequence,
-                                              mapping ? e.data.mapping_start.anchor : e.data.sequence_start.anchor);
-                    nodes_[i].flow = mapping ? e.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE
-                                             : e.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
-                    open.push_back(i);
+                case EventKind::MappingStart:
+                case EventKind::SequenceStart: {
+                    const std::size_t at = add(e.kind() == EventKind::MappingStart ? SourceNode::Kind::Mapping
+                                                                                   : SourceNode::Kind::Sequence);
+                    nodes_[at].flow = e.flow();
+                    open.push_back(at);
                     break;
                 }
-                case YAML_MAPPING_END_EVENT:
-                case YAML_SEQUENCE_END_EVENT: {
+                case EventKind::MappingEnd:
+                case EventKind::SequenceEnd: {
                     if (open.empty()) return false;
                     auto& n = nodes_[open.back()];
-                    n.end = lines_.byte_of(e.end_mark);
+                    n.end = lines_.byte_of(list.end_marks[i]);
                     n.subtree_end = nodes_.size();
                     open.pop_back();
                     break;
                 }
-                case YAML_ALIAS_EVENT: {
-                    const auto found = anchors.find(reinterpret_cast<const char*>(e.data.alias.anchor));
-                    if (found == anchors.end()) return false;
-                    const std::size_t i = add(SourceNode::Kind::Alias, nullptr);
-                    nodes_[i].target = found->second;
-                    nodes_[i].subtree_end = i + 1;
-                    aliases_.emplace_back(i, found->second);
+                case EventKind::Alias: {
+                    const std::size_t target = node_of[e.alias_target()];
+                    if (target == kNone) return false;
+                    const std::size_t at = add(SourceNode::Kind::Alias);
+                    nodes_[at].target = target;
+                    nodes_[at].subtree_end = at + 1;
+                    aliases_.emplace_back(at, target);
                     break;
                 }
-                default: break;
             }
         }
         return open.empty();
@@ -1171,8 +1159,8 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
             return std::unexpected(ConfigError::invalid_value(std::string(kReaderFields[change.field].name) + ": " + *error));
         }
     }
-    // The events are kept for the read-back check.
-    auto events = collect_events(text);
+    // The events give the document's nodes and are kept for the read-back check.
+    auto events = collect_events(text, EndMarks::Keep);
     if (!events) return std::unexpected(from_yaml_error(std::move(events.error())));
     auto sections = decode_manifest<ManifestConfig>(*events);
     if (!sections) return std::unexpected(from_yaml_error(std::move(sections.error())));
@@ -1208,7 +1196,7 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
         }
     }
 
-    const auto doc = Document::parse(text);
+    const auto doc = Document::read(text, *events);
     if (!doc) {
         outcome.blocked = EditBlock{"libyaml does not read the document whole", 1};
         return outcome;
