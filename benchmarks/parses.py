@@ -57,7 +57,7 @@ JOBS = {
     "check of one file": "cli.main(['check', {m!r}])",
     "check of a directory (N files)": "cli.main(['check', {d!r}])",
     "language server: a change": "a = lsp_.Analysis(text, lsp_.TextIndex(text)); a.manifest; "
-                                 "check.check_text(text); a.root",
+                                 "a.raw_findings; a.root",
 }
 
 SETUP = """\

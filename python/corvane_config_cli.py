@@ -13,7 +13,6 @@ import argparse
 import difflib
 import json
 import os
-import re
 import sys
 import urllib.parse
 from importlib import metadata
@@ -91,10 +90,6 @@ def _unknown_key_message(entry):
     return f"unknown key {entry['key']!r} in {where}{_did_you_mean(entry['key'], known)}"
 
 
-# The line breaks of YAML, which the positions count.
-_LINE_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
-
-
 def _code_list(value):
     """The codes of a --select or --ignore argument: codes or names, comma separated."""
     names = [name.strip() for name in value.split(",") if name.strip()]
@@ -156,8 +151,7 @@ def _source_lines(name, sources):
         except (OSError, UnicodeDecodeError):
             sources[name] = None
         else:
-            # The parser counts no column for a byte-order mark.
-            sources[name] = _LINE_BREAK.split(text.removeprefix("\ufeff"))
+            sources[name] = check_api._yaml_lines(text)
     return sources[name]
 
 
@@ -254,7 +248,7 @@ def _check_stdin(args, settings_of, sources, checked):
         return check_api.file_finding(name, "CV401", "standard input is not UTF-8 text", settings)
     if args.manifests_only and not check_api.is_manifest_text(text):
         return []
-    sources[name] = _LINE_BREAK.split(text.removeprefix("\ufeff"))
+    sources[name] = check_api._yaml_lines(text)
     checked.append(name)
     return check_api.check_text(text, name, settings)
 

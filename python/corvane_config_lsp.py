@@ -28,7 +28,6 @@ from dataclasses import dataclass, field
 from importlib import metadata
 
 try:
-    import yaml
     from lsprotocol import types as lsp
     from pygls import uris
     from pygls.lsp.server import LanguageServer
@@ -77,10 +76,9 @@ def closed_values(place: str, row: dict) -> tuple[str, ...]:
 
 # ---- text positions --------------------------------------------------------
 
-# The line breaks of LSP positions, and those of YAML (which the check's and
-# the parser's lines count).
+# The line breaks of LSP positions (YAML's, which the check's and the
+# parser's lines count, are the check API's).
 _LSP_BREAK = re.compile("\r\n|\r|\n")
-_YAML_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
 # What else str.splitlines splits at.
 _OTHER_BREAKS = re.compile("[\x0b\x0c\x1c-\x1e\x85\u2028\u2029]")
 
@@ -149,7 +147,7 @@ class TextIndex:
         if line is None:
             return 0
         if self._yaml_starts is None:
-            self._yaml_starts = [0, *(m.end() for m in _YAML_BREAK.finditer(self.text))]
+            self._yaml_starts = check._yaml_line_starts(self.text)
         if line > len(self._yaml_starts):
             return len(self.text)
         start = self._yaml_starts[line - 1] + (self.bom if line == 1 else 0)
@@ -203,19 +201,15 @@ class Node:
         return [key.value for key, _ in self.entries if key.kind == "scalar" and key.value is not None]
 
 
-_Loader = getattr(yaml, "CSafeLoader", yaml.SafeLoader)
-
-
-def parse_structure(text: str) -> Node | None:
-    """The first document's root node, built from the parser's events up to
-    the end or to the first syntax error (open collections then end at the
-    end of the text); None when there is no node."""
-    bom = 1 if text.startswith("\ufeff") else 0
-    body = text[bom:]
-    end_of_text = len(text)
+def parse_structure(index: TextIndex, events: Sequence[tuple] | None) -> Node | None:
+    """The first document's root node, built from the core's events
+    (document_events) up to the end or to the first syntax error (open
+    collections then end at the end of the text); None when there is no
+    node."""
+    end_of_text = len(index.text)
     root: Node | None = None
     stack: list[tuple[Node, list[Node]]] = []  # a collection, and a map's key waiting for its value
-    anchors: dict[str, Node] = {}
+    nodes: list[Node | None] = [None] * len(events or ())  # by event, for the aliases
 
     def add(node: Node) -> None:
         nonlocal root
@@ -230,40 +224,29 @@ def parse_structure(text: str) -> Node | None:
         else:
             waiting.append(node)
 
-    try:
-        for event in yaml.parse(body, Loader=_Loader):
-            start = event.start_mark.index + bom
-            end = event.end_mark.index + bom
-            if isinstance(event, yaml.DocumentStartEvent) and root is not None:
-                break  # only the first document is read
-            if isinstance(event, yaml.ScalarEvent):
-                node = Node("scalar", start, end, end, event.value, event.anchor,
-                            plain=event.style is None)
-            elif isinstance(event, yaml.AliasEvent):
-                node = Node("alias", start, end, end, event.anchor)
-                node.target = anchors.get(event.anchor)
-            elif isinstance(event, (yaml.MappingStartEvent, yaml.SequenceStartEvent)):
-                kind = "map" if isinstance(event, yaml.MappingStartEvent) else "seq"
-                node = Node(kind, start, end_of_text, end_of_text, anchor=event.anchor,
-                            flow=bool(event.flow_style))
-                add(node)
-                if node.anchor:
-                    anchors[node.anchor] = node
-                stack.append((node, []))
-                continue
-            elif isinstance(event, (yaml.MappingEndEvent, yaml.SequenceEndEvent)):
-                node, _ = stack.pop()
-                node.end = end
-                last = [value for _, value in node.entries] if node.kind == "map" else node.items
-                node.content_end = end if node.flow else (last[-1].content_end if last else start)
-                continue
-            else:
-                continue
+    for number, (kind, line, column, end_line, end_column, value, anchor, flag, link) in enumerate(events or ()):
+        start = index.from_check(line + 1, column + 1)
+        end = index.from_check(end_line + 1, end_column + 1)
+        if kind == "scalar":
+            node = Node("scalar", start, end, end, value, anchor, plain=flag)
+        elif kind == "alias":
+            target = nodes[link]
+            node = Node("alias", start, end, end, target.anchor if target is not None else None)
+            node.target = target
+        elif kind in ("map", "seq"):
+            node = Node(kind, start, end_of_text, end_of_text, anchor=anchor, flow=flag)
             add(node)
-            if node.anchor:
-                anchors[node.anchor] = node
-    except yaml.YAMLError:
-        pass
+            nodes[number] = node
+            stack.append((node, []))
+            continue
+        else:
+            node, _ = stack.pop()
+            node.end = end
+            last = [value for _, value in node.entries] if node.kind == "map" else node.items
+            node.content_end = end if node.flow else (last[-1].content_end if last else start)
+            continue
+        add(node)
+        nodes[number] = node
     # Collections left open by a syntax error end where their content does.
     for node, _ in stack:
         last = [value for _, value in node.entries] if node.kind == "map" else node.items
@@ -727,28 +710,36 @@ def definition(uri: str, index: TextIndex, root: Node | None, offset: int) -> ls
 
 @dataclass(slots=True)
 class Analysis:
-    """What the server knows of one text of a document."""
+    """What the server knows of one text of a document, from one reading of
+    it by the core."""
 
     text: str
     index: TextIndex
     findings: list[check.Finding] | None = None
-    _manifest: bool | None = None
+    _reading: tuple | None = None
     _root: Node | None = None
     _parsed: bool = False
 
+    def _read(self) -> tuple:
+        """(manifest, the core's findings, its events), read when first asked for."""
+        if self._reading is None:
+            # Without the name anywhere, the reading can be spared.
+            self._reading = _tools.read_document(self.text) if MANIFEST_KEY in self.text else (False, None, None)
+        return self._reading
+
     @property
     def manifest(self) -> bool:
-        if self._manifest is None:
-            # A byte-order mark is no content; without the name anywhere,
-            # the parse can be spared.
-            text = self.text.removeprefix("\ufeff")
-            self._manifest = MANIFEST_KEY in text and check.is_manifest_text(text)
-        return self._manifest
+        return bool(self._read()[0])
+
+    @property
+    def raw_findings(self) -> list[dict]:
+        return self._read()[1] or []
 
     @property
     def root(self) -> Node | None:
         if not self._parsed:
-            self._root = parse_structure(self.text)
+            events = self._read()[2]
+            self._root = parse_structure(self.index, _tools.document_events(events) if events is not None else None)
             self._parsed = True
         return self._root
 
@@ -807,8 +798,8 @@ class CorvaneServer(LanguageServer):
                 analysis.findings = []
             else:
                 name = uris.to_fs_path(uri) if uri.startswith("file:") else uri
-                analysis.findings = check.check_text(analysis.text, name or uri,
-                                                     settings or _settings_for(uri, self))
+                analysis.findings = check._findings(name or uri, analysis.text, analysis.raw_findings,
+                                                    settings or _settings_for(uri, self))
         return analysis.findings
 
     def changed(self, uri: str) -> None:

@@ -519,3 +519,10 @@ async def test_without_pygls_the_command_says_what_to_install():
     assert (result.returncode, result.stdout, result.stderr) == (
         2, "", "corvane-config: `corvane-config lsp` needs pygls, which is not installed: "
                "pip install 'corvane-config[lsp]'\n")
+
+
+async def test_the_server_reads_the_text_with_the_module_alone():
+    # No YAML library: PyYAML as if it were not installed.
+    code = "import sys; sys.modules['yaml'] = None; import corvane_config_lsp"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT)
+    assert (result.returncode, result.stderr) == (0, "")

@@ -301,6 +301,18 @@ _SUPPRESSION = re.compile(r"#[^\r\n\x85\u2028\u2029]*?\bcorvane:\s*ignore\[([^\]
 _LINE_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
 
 
+def _yaml_lines(text: str) -> list[str]:
+    """The lines of `text` as the findings' lines and columns count them:
+    split at YAML's line breaks, with no column for a byte-order mark."""
+    return _LINE_BREAK.split(text.removeprefix("\ufeff"))
+
+
+def _yaml_line_starts(text: str) -> list[int]:
+    """Where each of those lines starts in `text` (code points; the first
+    line's start is before a byte-order mark)."""
+    return [0, *(match.end() for match in _LINE_BREAK.finditer(text))]
+
+
 def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
     """The codes silenced on each line that has a suppression comment."""
     silenced: dict[int, frozenset[str]] = {}

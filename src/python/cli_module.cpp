@@ -3,6 +3,7 @@
 // reader edit), made by the public module's library.
 #include <algorithm>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -291,6 +292,98 @@ PyObject* has_manifest_key_function(PyObject*, PyObject* const* args, Py_ssize_t
     });
 }
 
+// ---- read_document --------------------------------------------------------
+
+constexpr const char* kEventsCapsule = "corvane_config.events";
+
+void free_events(PyObject* capsule) {
+    delete static_cast<EventList*>(PyCapsule_GetPointer(capsule, kEventsCapsule));
+}
+
+const Signature kReadDocumentSignature{nullptr, "read_document", kTextParameter, 0, 1};
+
+PyObject* read_document_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[1];
+        std::string_view text;
+        if (!bind_with_texts(kReadDocumentSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        // The caller holds the text's object meanwhile.
+        auto reading = without_interpreter_lock([&](const auto&) { return read_document(text); });
+        Ref findings = Ref::steal(reading.manifest ? PyList_New(static_cast<Py_ssize_t>(reading.findings.size()))
+                                                   : Py_NewRef(Py_None));
+        if (!findings) return nullptr;
+        if (reading.manifest) {
+            for (std::size_t i = 0; i < reading.findings.size(); ++i) {
+                PyObject* item = new_finding(reading.findings[i]);
+                if (!item) return nullptr;
+                PyList_SET_ITEM(findings.get(), static_cast<Py_ssize_t>(i), item);
+            }
+        }
+        Ref events = Ref::steal(Py_NewRef(Py_None));
+        if (reading.events) {
+            auto owned = std::make_unique<EventList>(std::move(*reading.events));
+            events = Ref::steal(PyCapsule_New(owned.get(), kEventsCapsule, free_events));
+            if (!events) return nullptr;
+            owned.release();
+        }
+        return PyTuple_Pack(3, reading.manifest ? Py_True : Py_False, findings.get(), events.get());
+    });
+}
+
+const char* node_kind_name(EventKind kind) {
+    switch (kind) {
+        case EventKind::Scalar: return "scalar";
+        case EventKind::MappingStart: return "map";
+        case EventKind::SequenceStart: return "seq";
+        case EventKind::Alias: return "alias";
+        case EventKind::MappingEnd:
+        case EventKind::SequenceEnd: return "end";
+    }
+    return "end";
+}
+
+PyObject* document_events(PyObject*, PyObject* capsule) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        auto* list = static_cast<const EventList*>(PyCapsule_GetPointer(capsule, kEventsCapsule));
+        if (list == nullptr) return nullptr;
+        const std::size_t count = list->events.size();
+        Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(count)));
+        if (!out) return nullptr;
+        std::size_t next_anchor = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const Event& e = list->events[i];
+            const Mark end = i < list->end_marks.size() ? list->end_marks[i] : e.mark();
+            PyObject* anchor = nullptr;
+            if (next_anchor < list->anchors.size() && list->anchors[next_anchor].first == i) {
+                anchor = new_text(list->anchors[next_anchor++].second);
+            } else {
+                anchor = Py_NewRef(Py_None);
+            }
+            PyObject* value = e.kind() == EventKind::Scalar ? new_text(list->text(e)) : Py_NewRef(Py_None);
+            bool flag = false;
+            std::size_t link = 0;
+            switch (e.kind()) {
+                case EventKind::Scalar: flag = e.style() == ScalarStyle::Plain; break;
+                case EventKind::MappingStart:
+                case EventKind::SequenceStart:
+                    flag = e.flow();
+                    link = e.end_index();
+                    break;
+                case EventKind::Alias: link = e.alias_target(); break;
+                default: break;
+            }
+            PyObject* item = Py_BuildValue("(snnnnNNOn)", node_kind_name(e.kind()),
+                                           static_cast<Py_ssize_t>(e.mark().line),
+                                           static_cast<Py_ssize_t>(e.mark().column), static_cast<Py_ssize_t>(end.line),
+                                           static_cast<Py_ssize_t>(end.column), value, anchor,
+                                           flag ? Py_True : Py_False, static_cast<Py_ssize_t>(link));
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        return out.release();
+    });
+}
+
 // ---- edit_reader ----------------------------------------------------------
 
 // One change from a (name, value) pair: a str for a text field, an int (not a
@@ -550,6 +643,22 @@ PyMethodDef kFunctions[] = {
      "would have given) and rule (a validation finding's rule, else None). With\n"
      "manifests_only, None for a text whose document has no top-level corvane key\n"
      "(as has_manifest_key tells), from the same one reading."},
+    {"read_document", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_document_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_document(text)\n--\n\n"
+     "One reading of a text for a tool that shows it: (manifest, findings, events).\n"
+     "manifest tells whether its document has a top-level corvane key; findings are\n"
+     "check_findings(text) for a manifest, else None; events (None for a text too\n"
+     "large to read) is an opaque object for document_events."},
+    {"document_events", document_events, METH_O,
+     "document_events(events)\n--\n\n"
+     "The events of read_document, as far as the parser got, each a tuple (kind,\n"
+     "line, column, end_line, end_column, value, anchor, flag, link): kind is\n"
+     "'scalar', 'map', 'seq', 'alias' or 'end'; lines and columns count from 0, in\n"
+     "characters, columns after a byte-order mark; value is a scalar's text, else\n"
+     "None; anchor its anchor's name or None; flag is True for a plain scalar or a\n"
+     "collection in brackets; link is an alias's anchored event, a collection's end\n"
+     "event (the number of events when the text ends it early), else 0."},
     {"has_manifest_key", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(has_manifest_key_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "has_manifest_key(text)\n--\n\n"

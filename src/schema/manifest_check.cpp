@@ -414,6 +414,16 @@ std::optional<std::vector<CheckFinding>> check_manifest_findings(std::string_vie
     return findings_of(collected);
 }
 
+DocumentReading read_document(std::string_view text) {
+    DocumentReading reading;
+    auto collected = collect_events(text, EndMarks::Keep);
+    if (!collected) return reading;
+    reading.manifest = has_manifest_key_in(*collected);
+    if (reading.manifest) reading.findings = findings_of(collected);
+    reading.events = std::move(*collected);
+    return reading;
+}
+
 bool has_manifest_key(std::string_view text) {
     auto collected = collect_events(text);
     return collected && has_manifest_key_in(*collected);

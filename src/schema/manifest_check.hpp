@@ -78,6 +78,17 @@ std::vector<CheckFinding> check_findings(std::string_view text);
 // (has_manifest_key).
 std::optional<std::vector<CheckFinding>> check_manifest_findings(std::string_view text);
 
+// One reading of a text for a tool that shows it: whether it is a manifest
+// (has_manifest_key), its findings if it is (check_findings), and its events
+// with their end marks, for the tool's view of its structure (none for a text
+// too large to be read).
+struct DocumentReading {
+    bool manifest = false;
+    std::vector<CheckFinding> findings;
+    std::optional<EventList> events;
+};
+DocumentReading read_document(std::string_view text);
+
 // True when the text's document has a top-level `corvane` key (whatever else
 // it holds or gets wrong).
 bool has_manifest_key(std::string_view text);
