@@ -149,6 +149,9 @@ def operations(files):
         # The command-line tool's helpers.
         "check": (5_000, lambda: tools.check_findings(good_text), (good_text,)),
         "check-broken": (5_000, lambda: tools.check_findings(broken_text), (broken_text,)),
+        "read-document": (5_000, lambda: tools.document_events(tools.read_document(good_text)[2]), (good_text,)),
+        "read-document-broken": (5_000, lambda: tools.document_events(tools.read_document(broken_text)[2]),
+                                 (broken_text,)),
         "edit": (3_000, lambda: tools.edit_reader(files["scratch"], reader_id, changes),
                  (files["scratch"], reader_id, changes, *changes.values())),
         "edit-dry-run": (5_000, lambda: tools.edit_reader(path, reader_id, changes, write=False),

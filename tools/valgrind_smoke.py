@@ -104,6 +104,8 @@ def main():
                 with open(path, encoding="utf-8") as f:
                     tools.check_findings(f.read())
             tools.check_findings(SERVER)
+            for text in (SERVER, SERVER + "  readers_config: {a: &x [1, *x"):
+                tools.document_events(tools.read_document(text)[2])
             tools.edit_reader(good, "reader1", {"log_level": "DEBUG", "tensor_parallel": None}, write=False)
             tools.edit_reader(good, "1", {"device": "gpu"})  # refused: fails validation
             tools.edit_reader(good, "edited", {"model_name": "m", "device": "cpu"}, replace=True)
