@@ -31,7 +31,7 @@
 #include "schema/events.hpp"
 #include "schema/manifest.hpp"
 #include "schema/manifest_check.hpp"
-#include "schema/surgical_edit.hpp"
+#include "schema/manifest_edit.hpp"
 
 using namespace corvane;
 
@@ -213,20 +213,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The edit from the end of the bytes, the manifest from the rest.
     const int kind = in.ConsumeIntegralInRange<int>(0, 6);
     const std::size_t reader_pick = in.ConsumeIntegral<std::uint8_t>();
-    SurgicalEdit edit;
+    ManifestEdit edit;
     edit.kind = kind == 5 ? EditKind::Add : kind == 6 ? EditKind::Remove : EditKind::Set;
     edit.replace = in.ConsumeIntegralInRange<int>(0, 9) == 0;
     edit.validate = in.ConsumeIntegralInRange<int>(0, 3) == 0;
     edit.write = false;
     const std::size_t count = in.ConsumeIntegralInRange<std::size_t>(0, 4);
     for (std::size_t i = 0; i < count; ++i) {
-        TextChange change{in.ConsumeIntegralInRange<std::size_t>(0, kReaderFieldCount - 1), std::nullopt};
+        FieldChange change{in.ConsumeIntegralInRange<std::size_t>(0, kReaderFieldCount - 1), std::nullopt};
         const ReaderField& field = kReaderFields[change.field];
         if (field.required || in.ConsumeIntegralInRange<int>(0, 3) != 0) {
             change.value = field.kind.max != 0 ? number_value(in) : text_value(in);
         }
-        const bool repeated = std::ranges::any_of(edit.changes, [&](const TextChange& c) { return c.field == change.field; });
-        if (!repeated && !text_change_error(change)) edit.changes.push_back(std::move(change));
+        const bool repeated = std::ranges::any_of(edit.changes, [&](const FieldChange& c) { return c.field == change.field; });
+        if (!repeated && !change_error(change)) edit.changes.push_back(std::move(change));
     }
     const std::string text = in.ConsumeRemainingBytesAsString();
 
@@ -243,7 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         reader_id = kNewIds[reader_pick % kNewIds.size()];
     }
 
-    auto outcome = edit_manifest_text(text, reader_id, edit);
+    auto outcome = edit_text_in_place(text, reader_id, edit);
     if (!outcome) fuzz::fail("an edit of a manifest that decodes failed", __FILE__, __LINE__, outcome.error().text());
     FUZZ_CHECK(outcome->before == text, "the text as read differs");
     if (outcome->refusal) return 0;
@@ -268,7 +268,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         meant = *now;
         // Each field is the one given, or as it was (or unset, for a new or replaced reader).
         for (std::size_t field = 0; field < kReaderFieldCount; ++field) {
-            const auto given = std::ranges::find(edit.changes, field, &TextChange::field);
+            const auto given = std::ranges::find(edit.changes, field, &FieldChange::field);
             const bool same = std::visit(
                 [&](auto m) {
                     const auto& value = (*now).*m;

@@ -15,9 +15,8 @@
 #include "schema/fast_scanner.hpp"
 #include "schema/manifest.hpp"
 #include "schema/manifest_check.hpp"
-#include "schema/reader_edit.hpp"
+#include "schema/manifest_edit.hpp"
 #include "schema/scalar.hpp"
-#include "schema/surgical_edit.hpp"
 #include "schema/validate.hpp"
 #include "schema/writer.hpp"
 
@@ -400,7 +399,7 @@ bool to_change(PyObject* name, PyObject* value, FieldChange& out) {
     out.field = static_cast<std::size_t>(field - kReaderFields.begin());
     const bool integer = field->kind.max != 0;
     if (value == Py_None) {
-        out.value = std::monostate{};
+        out.value.reset();
     } else if (integer) {
         if (!PyLong_Check(value) || PyBool_Check(value)) {
             PyErr_Format(PyExc_TypeError, "%U must be an int, not %s", name, Py_TYPE(value)->tp_name);
@@ -408,7 +407,7 @@ bool to_change(PyObject* name, PyObject* value, FieldChange& out) {
         }
         std::uint64_t number = 0;
         if (!to_u64(value, number)) return false;
-        out.value = number;
+        out.value = std::to_string(number);
     } else {
         std::string_view text;
         if (!to_text(value, text)) return false;
@@ -480,13 +479,14 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
         std::string_view path;
         std::string_view reader_id;
         if (!bind_with_texts(kEditSignature, args, nargs, kwnames, bound, {&path, &reader_id})) return nullptr;
-        ReaderEdit edit;
+        ManifestEdit edit;
+        edit.way = EditWay::Rewrite;
         if (!to_changes(bound[2], edit.changes, to_change)) return nullptr;
         if (!to_edit_flags(bound + 3, edit.replace, edit.validate, edit.write)) return nullptr;
         if (bound[6] != nullptr && !to_edit_kind(bound[6], edit.kind)) return nullptr;
 
         auto outcome = without_interpreter_lock(
-            [&](const auto& wait) { return edit_reader(std::string(path), reader_id, edit, wait); });
+            [&](const auto& wait) { return edit_manifest(std::string(path), reader_id, edit, wait); });
         if (!outcome) {
             raise_config_error(outcome.error());
             return nullptr;
@@ -505,7 +505,7 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
 // One change from a (name, value) pair: a str as given (an integer field's
 // number in any form a manifest reads), or None to unset. ValueError for a
 // name that is no field or a value that decoding would refuse.
-bool to_text_change(PyObject* name, PyObject* value, TextChange& out) {
+bool to_text_change(PyObject* name, PyObject* value, FieldChange& out) {
     std::string_view key;
     if (!to_text(name, key)) return false;
     const auto* field = std::ranges::find(kReaderFields, key, &ReaderField::name);
@@ -519,7 +519,7 @@ bool to_text_change(PyObject* name, PyObject* value, TextChange& out) {
         if (!to_text(value, text)) return false;
         out.value = std::string(text);
     }
-    if (auto error = text_change_error(out)) {
+    if (auto error = change_error(out)) {
         PyErr_Format(PyExc_ValueError, "%U: %s", name, error->c_str());
         return false;
     }
@@ -552,7 +552,7 @@ PyObject* edit_manifest_function(PyObject*, PyObject* const* args, Py_ssize_t na
         std::string_view path;
         std::string_view reader_id;
         if (!bind_with_texts(kEditManifestSignature, args, nargs, kwnames, bound, {&path, &reader_id})) return nullptr;
-        SurgicalEdit edit;
+        ManifestEdit edit;
         if (!to_edit_kind(bound[2], edit.kind)) return nullptr;
         if (!to_changes(bound[3], edit.changes, to_text_change)) return nullptr;
         if (!to_edit_flags(bound + 4, edit.replace, edit.validate, edit.write)) return nullptr;

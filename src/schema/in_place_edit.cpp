@@ -1,4 +1,6 @@
-#include "schema/surgical_edit.hpp"
+// The edit in place: the bytes of what changes, from the nodes of the text
+// as its events give them, and a read-back of the new text.
+#include "schema/manifest_edit.hpp"
 
 #include <algorithm>
 #include <expected>
@@ -890,24 +892,6 @@ std::string_view line_break_of(std::string_view text) {
     return text.substr(at, 1) == "\r" && text.substr(at, 2) == "\r\n" ? "\r\n" : "\r";
 }
 
-// A field's value given as text, as the record holds it.
-void apply_change(ReaderConfig& reader, const TextChange& change) {
-    std::visit(
-        [&](auto m) {
-            auto& member = reader.*m;
-            using Member = std::remove_reference_t<decltype(member)>;
-            using T = typename ValueType<Member>::type;
-            if (!change.value) {
-                if constexpr (!std::is_same_v<Member, T>) member.reset();
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                member = *change.value;
-            } else {
-                member = static_cast<T>(*scalar::parse_unsigned(*change.value));
-            }
-        },
-        kReaderFields[change.field].member);
-}
-
 bool field_equal(const ReaderConfig& a, const ReaderConfig& b, std::size_t field) {
     return std::visit([&](auto m) { return a.*m == b.*m; }, kReaderFields[field].member);
 }
@@ -1136,26 +1120,9 @@ bool reads_as_meant(std::string_view after, const EventList& before_events,
 
 }  // namespace
 
-std::optional<std::string> text_change_error(const TextChange& change) {
-    const ReaderField& field = kReaderFields[change.field];
-    if (!change.value) {
-        if (!field.required) return std::nullopt;
-        return "a required field cannot be unset";
-    }
-    if (field.kind.max == 0) return std::nullopt;
-    const auto number = scalar::parse_unsigned(*change.value);
-    if (!number) {
-        std::string found;
-        scalar::describe_plain(found, *change.value);
-        return "invalid type: " + found + ", expected " + std::string(field.kind.name);
-    }
-    return scalar::width_error(*number, field.kind);
-}
-
-Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_view reader_id,
-                                           const SurgicalEdit& edit) {
+Result<EditOutcome> edit_text_in_place(std::string_view text, std::string_view reader_id, const ManifestEdit& edit) {
     for (const auto& change : edit.changes) {
-        if (auto error = text_change_error(change)) {
+        if (auto error = change_error(change)) {
             return std::unexpected(ConfigError::invalid_value(std::string(kReaderFields[change.field].name) + ": " + *error));
         }
     }
@@ -1167,34 +1134,15 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
     const ManifestConfig* section = sections->find(kManifestKey);
     if (section == nullptr) return std::unexpected(ConfigError::serialization(std::string(kNoManifestSection)));
 
-    SurgicalOutcome outcome;
+    EditOutcome outcome;
     outcome.before = std::string(text);
-    const ReaderConfig* existing = section->readers_config.find(reader_id);
-    if (edit.kind == EditKind::Add && existing != nullptr) {
-        outcome.refusal = std::string(kReaderExists);
+    auto reading = meant_reader(section->readers_config, reader_id, edit);
+    if (!reading) {
+        outcome.refusal = std::move(reading.error());
         return outcome;
     }
-    if (edit.kind == EditKind::Remove && existing == nullptr) {
-        outcome.refusal = std::string(kNoSuchReader);
-        return outcome;
-    }
-
-    std::optional<ReaderConfig> meant;
-    if (edit.kind != EditKind::Remove) {
-        meant.emplace();
-        if (existing != nullptr && !edit.replace) *meant = *existing;
-        for (const auto& change : edit.changes) apply_change(*meant, change);
-        if (auto refusal = edit_model_name_refusal(edit.replace ? nullptr : existing, *meant, edit.changes)) {
-            outcome.refusal = std::string(*refusal);
-            return outcome;
-        }
-        if (edit.validate) {
-            if (auto valid = validate(*meant); !valid) {
-                outcome.refusal = valid.error().text();
-                return outcome;
-            }
-        }
-    }
+    const ReaderConfig* existing = reading->existing;
+    const std::optional<ReaderConfig>& meant = reading->meant;
 
     const auto doc = Document::read(text, *events);
     if (!doc) {
@@ -1258,16 +1206,8 @@ Result<SurgicalOutcome> edit_manifest_text(std::string_view text, std::string_vi
     return outcome;
 }
 
-Result<SurgicalOutcome> edit_manifest(const std::string& path, std::string_view reader_id, const SurgicalEdit& edit,
-                                      const WaitStep& wait) {
-    for (const auto& change : edit.changes) {
-        if (auto error = text_change_error(change)) {
-            return std::unexpected(ConfigError::invalid_value(std::string(kReaderFields[change.field].name) + ": " + *error));
-        }
-    }
-    // The text is decoded once, by the edit itself.
-    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
-    CORVANE_TRY_ASSIGN(outcome, edit_manifest_text(update.text(), reader_id, edit));
+Result<EditOutcome> edit_in_place(const ManifestUpdate& update, std::string_view reader_id, const ManifestEdit& edit) {
+    CORVANE_TRY_ASSIGN(outcome, edit_text_in_place(update.text(), reader_id, edit));
     if (edit.write && !outcome.refusal && !outcome.blocked && outcome.after != outcome.before) {
         CORVANE_TRY(update.replace(outcome.after));
     }
