@@ -1,6 +1,7 @@
-// The private module _corvane_config_tools of the command-line tool: what it
-// needs beyond the public module (the field tables, the manifest check and the
-// reader edit), made by the public module's library.
+// The private module _corvane_config_tools of the project's tools (the
+// command-line tool, the check API, the language server): what they need
+// beyond the public module (the field tables, the check, the edits, the
+// reading of a text for the server), made by the public module's library.
 #include <algorithm>
 #include <initializer_list>
 #include <memory>
