@@ -48,18 +48,16 @@ SERVER_FIELDS = {row["name"]: row for row in _tools.server_fields}
 READER_FIELDS = {row["name"]: row for row in _tools.reader_fields}
 SERVER_KEY, READERS_KEY = tuple(SECTION_FIELDS)
 
-# The values a field takes where the set is closed. The devices are the ones
-# the device rule names.
-DEVICES = tuple(re.findall(r"'([^']+)'", _tools.device_rule))
+# The values a field takes where the set is closed: validation's devices, a
+# boolean's, a switch's (the field rows say which integers are switches).
+DEVICES = tuple(_tools.devices)
 BOOLEANS = ("true", "false")
-# A switch is an integer field whose meaning is "1 when ..., 0 otherwise".
-_SWITCH = re.compile(r"\b0 otherwise\b")
 
 _log = logging.getLogger(__name__)
 
 
 def _is_switch(row: dict) -> bool:
-    return row["kind"] == "integer" and _SWITCH.search(row["description"] or "") is not None
+    return bool(row.get("switch"))
 
 
 def closed_values(place: str, row: dict) -> tuple[str, ...]:
@@ -325,13 +323,8 @@ def known_keys(path: Sequence[str]) -> dict[str, dict] | None:
 
 
 def _rules_of(name: str) -> list[check.Rule]:
-    """The rules about the field: those named after it, and those whose
-    summary names a field with an underscore in its name (a plain word such
-    as `device` also stands in the summaries of other rules)."""
-    named = re.compile(rf"^{re.escape(name.replace('_', '-'))}(?:-|$)")
-    word = re.compile(rf"(?<![\w-]){re.escape(name)}(?![\w-])") if "_" in name else None
-    return [rule for rule in check.RULES.values()
-            if named.match(rule.name) or (word is not None and word.search(rule.summary))]
+    """The rules about the field, as the table of codes names them."""
+    return [rule for rule in check.RULES.values() if name in rule.fields]
 
 
 def type_text(place: str, row: dict) -> str:

@@ -493,3 +493,20 @@ def test_an_empty_model_name_is_a_warning_of_its_own(body, expected):
 ])
 def test_what_two_sections_share_through_an_alias_is_one_finding(text, expected):
     assert [(f.line, f.column, f.code, f.message) for f in check.check_text(text) if f.code != "CV102"] == expected
+
+
+def test_every_finding_of_the_core_has_a_code_and_the_codes_say_what_the_tables_hold():
+    import _corvane_config_tools as tools
+
+    rows = tools.finding_codes
+    # An unknown key is CV201 or CV202 by its closeness to a field; a
+    # validation finding takes its rule's code.
+    assert {row["kind"] for row in rows if row["kind"]} == set(tools.finding_kinds) - {"unknown_key", "validation"}
+    assert sorted(row["rule"] for row in rows if row["rule"]) == sorted(tools.validation_rules)
+    assert [row["code"] for row in rows] == sorted(row["code"] for row in rows)
+    fields = {field["name"] for field in tools.reader_fields}
+    assert all(set(row["fields"]) <= fields for row in rows)
+    required = ", ".join(field["name"] for field in tools.reader_fields if field["required"])
+    assert check.RULES["CV102"].help.endswith(f"every reader needs {required}.")
+    assert f"`{tools.manifest_key}`" in check.RULES["CV002"].summary
+    assert f"`{tools.manifest_key}`" in check.RULES["CV403"].summary

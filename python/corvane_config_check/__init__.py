@@ -62,6 +62,7 @@ class Rule:
     severity: Severity  # the default severity
     summary: str  # one line
     help: str  # what to do about it
+    fields: tuple[str, ...] = ()  # the reader fields it is about, where it is about some
 
 
 @dataclass(frozen=True, slots=True)
@@ -94,75 +95,17 @@ class Finding:
         return RULES[self.code]
 
 
-def _rules(*rules: Rule) -> dict[str, Rule]:
-    return {rule.code: rule for rule in rules}
-
-
-RULES: Mapping[str, Rule] = _rules(
-    Rule("CV001", "syntax-error", "error", "The file is not valid YAML; the parser stops here.",
-         "Fix the YAML at this position (often an indent or an unclosed quote); the rest of the file is not "
-         "checked past it."),
-    Rule("CV002", "no-manifest-section", "error", f"The file has no top-level `{MANIFEST_KEY}` section.",
-         f"A manifest holds its configuration under a top-level `{MANIFEST_KEY}:` key."),
-    Rule("CV003", "decode-error", "error", "The document cannot be decoded as a manifest.",
-         "The message says what the module expected; a manifest is one YAML document whose top level is a "
-         "mapping."),
-    Rule("CV101", "invalid-value", "error", "A value has the wrong type or is out of range.",
-         "Write a value of the field's type (see `corvane-config schema` or the field table in the README)."),
-    Rule("CV102", "missing-field", "error", "A required field is missing.",
-         "Add the field: an update needs every server setting, and every reader needs "
-         + ", ".join(field["name"] for field in _tools.reader_fields if field["required"]) + "."),
-    Rule("CV103", "duplicate-key", "error", "A key is written twice in the same mapping.",
-         "Remove one of the two: a duplicate field is refused, a duplicate reader id or section silently "
-         "replaces the earlier one."),
-    Rule("CV201", "misspelled-key", "error", "An unknown key is a close match of a field: a typo.",
-         "Rename the key to the field it names; as written, its value is ignored."),
-    Rule("CV202", "unknown-key", "warning", "A key that no record knows; its value is ignored.",
-         "Remove the key, or move it where it belongs."),
-    Rule("CV203", "merge-key", "error", "A YAML merge key (`<<`): merges are not applied.",
-         "Write the fields out in the mapping; the module reads `<<` as an unknown key and the merged fields "
-         "are not there."),
-    Rule("CV301", "device", "error", "A reader's device is not cpu, cuda or api.",
-         "Use device: cpu or cuda for local models, api for api-based models."),
-    Rule("CV302", "tensor-parallel-on-cpu", "error", "tensor_parallel is set on a cpu reader.",
-         "Remove tensor_parallel, or run the reader on cuda."),
-    Rule("CV303", "tensor-parallel-devices", "error",
-         "tensor_parallel is larger than the number of devices in cuda_visible_devices.",
-         "List at least tensor_parallel devices in cuda_visible_devices, or lower tensor_parallel."),
-    Rule("CV304", "tensor-parallel-value", "error", "tensor_parallel is 0, or odd and larger than 1.",
-         "Use tensor_parallel: 1 or an even number."),
-    Rule("CV305", "cuda-visible-devices", "error",
-         "cuda_visible_devices is not a comma separated list of device numbers.",
-         "Write the devices as digits separated by commas, like '0,1'."),
-    Rule("CV306", "empty-model-name", "warning",
-         "A reader's model_name is empty: no reader can be built from it by keywords.",
-         "Name the model the reader serves; ReaderConfig(**kwargs) and the edits refuse an empty model_name."),
-    Rule("CV401", "unreadable-file", "error", "A file cannot be read as UTF-8 text.",
-         "Check that the path names a readable file and that it is UTF-8 text."),
-    Rule("CV402", "undecodable-path", "error", "A file name that is not UTF-8.",
-         "Rename the file; manifests are named in UTF-8."),
-    Rule("CV403", "no-manifests", "warning", f"A directory holds no YAML file with a `{MANIFEST_KEY}` section.",
-         "Name the manifests, or the directory that holds them."),
-)
-
-# The kinds of finding the core reports, and their codes.
-_KIND_CODES = {
-    "syntax": "CV001",
-    "no_section": "CV002",
-    "decode": "CV003",
-    "invalid_value": "CV101",
-    "missing_field": "CV102",
-    "duplicate_key": "CV103",
-    "merge_key": "CV203",
-    "empty_model_name": "CV306",
+# The codes, from the module's table of them.
+RULES: Mapping[str, Rule] = {
+    row["code"]: Rule(row["code"], row["name"], row["severity"], row["summary"], row["help"], row["fields"])
+    for row in _tools.finding_codes
 }
-_RULE_CODES = {
-    "device": "CV301",
-    "tensor_parallel_cpu": "CV302",
-    "tensor_parallel_devices": "CV303",
-    "tensor_parallel_value": "CV304",
-    "cuda_visible_devices": "CV305",
-}
+
+# The kinds of finding the core reports and the rules of validation, and
+# their codes (an unknown key's code depends on whether it is a close match
+# of a field).
+_KIND_CODES = {row["kind"]: row["code"] for row in _tools.finding_codes if row["kind"]}
+_RULE_CODES = {row["rule"]: row["code"] for row in _tools.finding_codes if row["rule"]}
 _BY_NAME = {rule.name: code for code, rule in RULES.items()}
 
 

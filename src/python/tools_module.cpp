@@ -14,6 +14,7 @@
 #include "python/fault_barrier.hpp"
 #include "python/interpreter_lock.hpp"
 #include "schema/fast_scanner.hpp"
+#include "schema/finding_codes.hpp"
 #include "schema/manifest.hpp"
 #include "schema/manifest_check.hpp"
 #include "schema/manifest_edit.hpp"
@@ -90,8 +91,8 @@ PyObject* new_row_tuple(const Table& table, Make&& make) {
 // The reader fields in declaration order: name, description, kind ("text" or
 // "integer"), type (the integer's name in messages), maximum, required,
 // keyword (whether ReaderConfig(**kwargs) sets it), none_unsets (whether the
-// keyword None leaves it unset) and exported (whether dict_without_optionals()
-// holds it when set).
+// keyword None leaves it unset), exported (whether dict_without_optionals()
+// holds it when set) and switch (an integer that is 1 or 0).
 PyObject* reader_field_rows() {
     return new_row_tuple(kReaderFields, [](const ReaderField& field) {
         return new_dict({
@@ -104,6 +105,7 @@ PyObject* reader_field_rows() {
             {"keyword", new_bool(field.keyword)},
             {"none_unsets", new_bool(field.none_unsets)},
             {"exported", new_bool(field.exported)},
+            {"switch", new_bool(field.zero_or_one)},
         });
     });
 }
@@ -627,6 +629,49 @@ PyObject* set_fast_paths(PyObject*, PyObject* on) {
     });
 }
 
+// The rows of the finding codes: code, name, severity, summary, help, kind and
+// rule (the core's findings that get the code, or None), fields (the reader
+// fields the code is about).
+PyObject* finding_code_rows() {
+    return new_row_tuple(kFindingCodes, [](const FindingCode& row) {
+        std::vector<std::string> fields;
+        for (std::string_view field : row.fields) {
+            if (!field.empty()) fields.emplace_back(field);
+        }
+        return new_dict({
+            {"code", new_text(row.code)},
+            {"name", new_text(row.name)},
+            {"severity", new_text(row.severity)},
+            {"summary", new_text(row.summary)},
+            {"help", new_text(row.help)},
+            {"kind", new_text_or_none(row.kind)},
+            {"rule", new_text_or_none(row.rule)},
+            {"fields", new_texts(fields)},
+        });
+    });
+}
+
+// Every kind of the core's findings, by its name.
+PyObject* finding_kind_names() {
+    using Kind = CheckFinding::Kind;
+    std::vector<std::string> names;
+    for (Kind kind : {Kind::Syntax, Kind::NoSection, Kind::Decode, Kind::InvalidValue, Kind::MissingField,
+                      Kind::DuplicateKey, Kind::UnknownKey, Kind::MergeKey, Kind::Validation, Kind::EmptyModelName}) {
+        names.emplace_back(finding_kind_name(kind));
+    }
+    return new_texts(names);
+}
+
+// Every rule of validation, by its name.
+PyObject* validation_rule_names() {
+    std::vector<std::string> names;
+    for (Rule rule : {Rule::TensorParallelOnCpu, Rule::Device, Rule::TensorParallelDevices, Rule::TensorParallelValue,
+                      Rule::CudaVisibleDevices}) {
+        names.emplace_back(rule_name(rule));
+    }
+    return new_texts(names);
+}
+
 PyMethodDef kFunctions[] = {
     {"reader_ids", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(reader_ids)),
      METH_FASTCALL | METH_KEYWORDS,
@@ -724,7 +769,8 @@ PyModuleDef kModuleDef = {
     "_corvane_config_tools",
     "Helpers of the corvane-config command-line tool; not a public interface.\n\n"
     "reader_fields, server_fields and section_fields are the rows of the field\n"
-    "tables; manifest_key is the key of the section that is used, and\n"
+    "tables; finding_codes those of the check's codes, finding_kinds and\n"
+    "validation_rules the kinds and rules of the core's findings; manifest_key is the key of the section that is used, and\n"
     "section_description what it holds; error_prefixes the text in front of each\n"
     "kind of error's message; device_rule is validation's device message;\n"
     "devices, cpu_device and largest_device_number are validation's devices, the\n"
@@ -744,6 +790,9 @@ PyObject* init_module() {
         {"reader_fields", reader_field_rows()},
         {"server_fields", server_field_rows()},
         {"section_fields", section_field_rows()},
+        {"finding_codes", finding_code_rows()},
+        {"finding_kinds", finding_kind_names()},
+        {"validation_rules", validation_rule_names()},
         {"manifest_key", new_text(kManifestKey)},
         {"section_description", new_text(kSectionDescription)},
         {"error_prefixes", error_prefixes()},

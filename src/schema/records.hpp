@@ -130,6 +130,7 @@ struct ReaderField {
     bool keyword = false;       // ReaderConfig(**kwargs) sets it
     bool none_unsets = false;   // a keyword value None leaves it unset
     bool exported = true;       // dict_without_optionals() holds it when set
+    bool zero_or_one = false;   // an integer used as a switch: 1 or 0, no other value means anything
 };
 
 // Declaration order: the order of the writer. The required texts come first.
@@ -180,19 +181,19 @@ inline constexpr auto kReaderFields = std::to_array<ReaderField>({
      .member = &ReaderConfig::max_sequence_length, .kind = scalar::kU32, .keyword = true, .none_unsets = true},
     {.name = "nvlink_unavailable",
      .description = "1 when the GPUs have no NVLink between them, 0 otherwise (a number, not a boolean).",
-     .member = &ReaderConfig::nvlink_unavailable, .kind = scalar::kU32},
+     .member = &ReaderConfig::nvlink_unavailable, .kind = scalar::kU32, .zero_or_one = true},
     {.name = "disable_static",
      .description = "1 to turn static mode off, 0 otherwise (a number, not a boolean).",
-     .member = &ReaderConfig::disable_static, .kind = scalar::kU32},
+     .member = &ReaderConfig::disable_static, .kind = scalar::kU32, .zero_or_one = true},
     {.name = "disable_cuda_graph",
      .description = "1 to run without CUDA graphs, 0 otherwise (a number, not a boolean).",
-     .member = &ReaderConfig::disable_cuda_graph, .kind = scalar::kU32},
+     .member = &ReaderConfig::disable_cuda_graph, .kind = scalar::kU32, .zero_or_one = true},
     {.name = "cuda_graph_cache_capacity",
      .description = "How many CUDA graphs are kept.",
      .member = &ReaderConfig::cuda_graph_cache_capacity, .kind = scalar::kU32},
     {.name = "disable_paged_attention",
      .description = "1 to run without paged attention, 0 otherwise (a number, not a boolean).",
-     .member = &ReaderConfig::disable_paged_attention, .kind = scalar::kU32},
+     .member = &ReaderConfig::disable_paged_attention, .kind = scalar::kU32, .zero_or_one = true},
     {.name = "page_cache_size",
      .description = "The size of the page cache, as text (such as '4096').",
      .member = &ReaderConfig::page_cache_size},
