@@ -10,19 +10,9 @@
 
 #include "errors/config_error.hpp"
 #include "schema/events.hpp"
+#include "schema/key_scan.hpp"
 
 namespace corvane {
-
-// Where a key that no record knows stands.
-enum class KeyPlace : std::uint8_t { Section, Server, Reader };
-
-struct UnknownKey {
-    KeyPlace place;
-    std::string owner;  // the section's top-level key, or the reader id
-    std::string key;
-    Mark mark;
-    std::size_t event = 0;  // where the key stands in the collected events
-};
 
 // Where a finding stands: from its first character to just after its last.
 struct Span {
@@ -93,7 +83,5 @@ DocumentReading read_document(std::string_view text);
 // it holds or gets wrong).
 bool has_manifest_key(std::string_view text);
 
-// The keys under the `corvane` section that no record knows, in file order.
-std::vector<UnknownKey> find_unknown_keys(const EventList& events);
 
 }  // namespace corvane

@@ -17,7 +17,7 @@
 #include "errors/config_error.hpp"
 #include "schema/file_io.hpp"
 #include "schema/manifest.hpp"
-#include "schema/manifest_check.hpp"
+#include "schema/key_scan.hpp"
 #include "schema/records.hpp"
 
 namespace corvane {
