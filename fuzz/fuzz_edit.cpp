@@ -223,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FieldChange change{in.ConsumeIntegralInRange<std::size_t>(0, kReaderFieldCount - 1), std::nullopt};
         const ReaderField& field = kReaderFields[change.field];
         if (field.required || in.ConsumeIntegralInRange<int>(0, 3) != 0) {
-            change.value = field.kind.max != 0 ? number_value(in) : text_value(in);
+            change.value = field.width.max != 0 ? number_value(in) : text_value(in);
         }
         const bool repeated = std::ranges::any_of(edit.changes, [&](const FieldChange& c) { return c.field == change.field; });
         if (!repeated && !change_error(change)) edit.changes.push_back(std::move(change));

@@ -99,8 +99,8 @@ PyObject* reader_field_rows() {
             {"name", new_text(field.name)},
             {"description", new_text(field.description)},
             {"kind", new_text(std::visit([](auto m) { return value_kind_of(m); }, field.member))},
-            {"type", new_text_or_none(field.kind.name)},
-            {"maximum", new_integer_or_none(field.kind.max)},
+            {"type", new_text_or_none(field.width.name)},
+            {"maximum", new_integer_or_none(field.width.max)},
             {"required", new_bool(field.required)},
             {"keyword", new_bool(field.keyword)},
             {"none_unsets", new_bool(field.none_unsets)},
@@ -118,8 +118,8 @@ PyObject* server_field_rows() {
             {"name", new_text(field.name)},
             {"description", new_text(field.description)},
             {"kind", new_text(std::visit([](auto m) { return value_kind_of(m); }, field.app))},
-            {"type", new_text_or_none(field.kind.name)},
-            {"maximum", new_integer_or_none(field.kind.max)},
+            {"type", new_text_or_none(field.width.name)},
+            {"maximum", new_integer_or_none(field.width.max)},
         });
     });
 }
@@ -400,7 +400,7 @@ bool to_change(PyObject* name, PyObject* value, FieldChange& out) {
         return false;
     }
     out.field = static_cast<std::size_t>(field - kReaderFields.begin());
-    const bool integer = field->kind.max != 0;
+    const bool integer = field->width.max != 0;
     if (value == Py_None) {
         out.value.reset();
     } else if (integer) {

@@ -108,7 +108,7 @@ public:
         if (!read && !sink.halted) note_document(std::move(read.error()), node->at);
         if (!sink.halted && events().more_documents) {
             note_document(YamlError::plain("deserializing from YAML containing more than one document is not supported"),
-                          DecodeFinding::kNowhere);
+                          kNoIndex);
         }
         return readers;
     }
@@ -182,7 +182,7 @@ private:
                                  FieldMask required, const Table& table, Member member, Record& out) {
         return read_struct(node, expected, names, required, [&](std::size_t index, Node value) {
             const auto& field = table[index];
-            return std::visit([&](auto m) { return read_value(value, out.*m, field.kind); }, field.*member);
+            return std::visit([&](auto m) { return read_value(value, out.*m, field.width); }, field.*member);
         });
     }
 

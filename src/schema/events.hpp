@@ -21,6 +21,9 @@ namespace corvane {
 // largest 32-bit value stays free to mark an end not yet seen.
 inline constexpr std::size_t kLargestManifestText = UINT32_MAX - 1;
 
+// No event, node or place: what an index holds where there is none.
+inline constexpr std::size_t kNoIndex = static_cast<std::size_t>(-1);
+
 enum class EventKind : std::uint8_t { Scalar, SequenceStart, SequenceEnd, MappingStart, MappingEnd, Alias };
 
 enum class ScalarStyle : std::uint8_t { Plain, SingleQuoted, DoubleQuoted, Literal, Folded };

@@ -18,8 +18,6 @@ namespace corvane {
 
 namespace {
 
-constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
 // ---- the nodes of the document, with the bytes they stand on --------------
 
 // One node of the first document. Positions are byte offsets into the whole
@@ -34,7 +32,7 @@ struct SourceNode {
     std::size_t end = 0;        // where libyaml ends it
     std::string value;          // a scalar's text
     std::string anchor;
-    std::size_t target = kNone;       // an alias: the node it names
+    std::size_t target = kNoIndex;       // an alias: the node it names
     std::size_t subtree_end = 0;      // the index after the node's last descendant
     std::vector<std::size_t> children;  // a mapping: key, value, key, value...; a sequence: items
 };
@@ -133,14 +131,14 @@ public:
     }
 
     // The line of the first alias outside [first, last) that names a node in
-    // it, and that node; kNone when no alias does.
+    // it, and that node; kNoIndex when no alias does.
     std::pair<std::size_t, std::size_t> alias_into(std::size_t first, std::size_t last) const {
         for (const auto& [alias, target] : aliases_) {
             if (target >= first && target < last && (alias < first || alias >= last)) {
                 return {lines_.number_of(nodes_[alias].begin), target};
             }
         }
-        return {kNone, kNone};
+        return {kNoIndex, kNoIndex};
     }
 
     // The entries (key, value) of mapping `m` whose key reads as `key`.
@@ -274,7 +272,7 @@ private:
 
     bool take(const EventList& list) {
         if (list.terminal_error || list.end_marks.size() != list.events.size()) return false;
-        std::vector<std::size_t> node_of(list.events.size(), kNone);  // an event -> its node
+        std::vector<std::size_t> node_of(list.events.size(), kNoIndex);  // an event -> its node
         std::vector<std::size_t> open;
         std::size_t next_anchor = 0;
         for (std::size_t i = 0; i < list.events.size(); ++i) {
@@ -323,7 +321,7 @@ private:
                 }
                 case EventKind::Alias: {
                     const std::size_t target = node_of[e.alias_target()];
-                    if (target == kNone) return false;
+                    if (target == kNoIndex) return false;
                     const std::size_t at = add(SourceNode::Kind::Alias);
                     nodes_[at].target = target;
                     nodes_[at].subtree_end = at + 1;
@@ -349,7 +347,7 @@ private:
 // The scalar of a field's new value: an integer as given (any form the
 // manifest reads), a text by text_scalar.
 std::string value_scalar(const ReaderField& field, std::string_view value, bool flow, bool double_quotes) {
-    if (field.kind.max != 0) return std::string(value);
+    if (field.width.max != 0) return std::string(value);
     return scalar::text_scalar(value, flow, double_quotes);
 }
 
@@ -370,15 +368,15 @@ public:
 
     const std::vector<Splice>& splices() const { return splices_; }
 
-    // The readers map: its node (kNone when `readers_config:` holds nothing
+    // The readers map: its node (kNoIndex when `readers_config:` holds nothing
     // but stands), the key's node, and the reader's entry if it has one.
     struct Place {
-        std::size_t section = kNone;
-        std::size_t readers_key = kNone;
-        std::size_t readers_value = kNone;  // the value of readers_config, whatever it is
-        std::size_t readers = kNone;
-        std::size_t reader_key = kNone;
-        std::size_t reader = kNone;
+        std::size_t section = kNoIndex;
+        std::size_t readers_key = kNoIndex;
+        std::size_t readers_value = kNoIndex;  // the value of readers_config, whatever it is
+        std::size_t readers = kNoIndex;
+        std::size_t reader_key = kNoIndex;
+        std::size_t reader = kNoIndex;
     };
 
     std::expected<Place, EditBlock> locate(std::string_view reader_id) const {
@@ -436,7 +434,7 @@ public:
                 continue;
             }
             const auto [key, v] = entries[0];
-            if (const auto [alias_line, _] = doc_.alias_into(v, doc_.node(v).subtree_end); alias_line != kNone) {
+            if (const auto [alias_line, _] = doc_.alias_into(v, doc_.node(v).subtree_end); alias_line != kNoIndex) {
                 return Blocked(EditBlock{"the value of " + std::string(field.name) + " has an anchor, which the alias at line " +
                                              std::to_string(alias_line) + " also uses",
                                          line(v)});
@@ -466,7 +464,7 @@ public:
             }
             return out + "}";
         };
-        if (place.readers == kNone) {
+        if (place.readers == kNoIndex) {
             // `readers_config:` with nothing after it.
             const SourceNode& section = doc_.node(place.section);
             const SourceNode& key = doc_.node(place.readers_key);
@@ -522,7 +520,7 @@ public:
     std::expected<void, EditBlock> remove_reader(const Place& place) {
         const std::size_t key = place.reader_key;
         const std::size_t value = place.reader;
-        if (const auto [alias_line, target] = doc_.alias_into(key, doc_.node(value).subtree_end); alias_line != kNone) {
+        if (const auto [alias_line, target] = doc_.alias_into(key, doc_.node(value).subtree_end); alias_line != kNoIndex) {
             const std::string anchor = doc_.node(target).anchor;
             return Blocked(EditBlock{"the reader holds the anchor &" + anchor + ", which the alias at line " +
                                          std::to_string(alias_line) + " uses",
@@ -574,7 +572,7 @@ private:
             return Blocked(EditBlock{what + " is an alias of the node at line " + std::to_string(line(n.target)), line(node)});
         }
         if (!n.anchor.empty()) {
-            if (const auto [alias_line, _] = doc_.alias_into(node, node + 1); alias_line != kNone) {
+            if (const auto [alias_line, _] = doc_.alias_into(node, node + 1); alias_line != kNoIndex) {
                 return Blocked(EditBlock{what + " has the anchor &" + n.anchor + ", which the alias at line " +
                                              std::to_string(alias_line) + " also uses",
                                          line(node)});
@@ -940,7 +938,7 @@ class SameContent {
 public:
     SameContent(const EventList& before, const EventList& after, std::string_view reader_id,
                 const std::vector<std::string_view>& changed)
-        : a_(before), b_(after), reader_id_(reader_id), changed_(changed), match_(before.events.size(), kNone) {}
+        : a_(before), b_(after), reader_id_(reader_id), changed_(changed), match_(before.events.size(), kNoIndex) {}
 
     bool run() {
         if (a_.more_documents != b_.more_documents || a_.terminal_error.has_value() != b_.terminal_error.has_value()) {
@@ -1198,7 +1196,7 @@ Result<EditOutcome> edit_text_in_place(std::string_view text, std::string_view r
     outcome.after = after.value_or(std::string());
     if (!after || (outcome.after != outcome.before &&
                    !reads_as_meant(outcome.after, *events, *sections, reader_id, meant, changed_names))) {
-        const std::size_t line = place->reader_key != kNone ? doc->lines().number_of(doc->node(place->reader_key).begin)
+        const std::size_t line = place->reader_key != kNoIndex ? doc->lines().number_of(doc->node(place->reader_key).begin)
                                                              : doc->lines().number_of(doc->node(place->readers_key).begin);
         // `after` stays, to show the fault.
         outcome.blocked = EditBlock{"the edited text would not read back as meant", line, true};

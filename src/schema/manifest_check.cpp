@@ -105,7 +105,7 @@ public:
             case From::DuplicateKey: finding.kind = To::DuplicateKey; break;
             case From::Decode: finding.kind = To::Decode; break;
         }
-        if (found.place == DecodeFinding::kNowhere) {
+        if (found.place == kNoIndex) {
             // Found where no event is known: at the error's own position.
             if (const auto mark = found.error.position()) finding.span = Span{*mark, *mark};
         } else {
@@ -160,7 +160,7 @@ std::vector<CheckFinding> findings_of(const YamlResult<EventList>& collected) {
     };
     // A document whose top is no mapping: decoding says what is wrong.
     const bool root_failed = std::ranges::any_of(sink.findings, [](const DecodeFinding& found) {
-        return found.kind == DecodeFinding::Kind::Decode && found.place != DecodeFinding::kNowhere;
+        return found.kind == DecodeFinding::Kind::Decode && found.place != kNoIndex;
     });
     // What a lookup or an update raises for a field that a merge would have
     // given is the library text of the merge key's finding (the first such

@@ -15,14 +15,14 @@ std::optional<std::string> change_error(const FieldChange& change) {
         if (!field.required) return std::nullopt;
         return "a required field cannot be unset";
     }
-    if (field.kind.max == 0) return std::nullopt;
+    if (field.width.max == 0) return std::nullopt;
     const auto number = scalar::parse_unsigned(*change.value);
     if (!number) {
         std::string found;
         scalar::describe_plain(found, *change.value);
-        return "invalid type: " + found + ", expected " + std::string(field.kind.name);
+        return "invalid type: " + found + ", expected " + std::string(field.width.name);
     }
-    return scalar::width_error(*number, field.kind);
+    return scalar::width_error(*number, field.width);
 }
 
 void apply_change(ReaderConfig& reader, const FieldChange& change) {

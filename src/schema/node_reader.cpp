@@ -60,7 +60,7 @@ YamlError NodeReader::invalid_type(Node node, std::string_view expected) const {
 
 void NodeReader::note(DecodeFinding::Kind kind, YamlError error, std::size_t place, std::string_view field,
                       std::size_t other) {
-    DecodeFinding finding{kind, std::move(error), {}, place, keys_.empty() ? DecodeFinding::kNowhere : keys_.back(),
+    DecodeFinding finding{kind, std::move(error), {}, place, keys_.empty() ? kNoIndex : keys_.back(),
                           other};
     finding.path.reserve(path_.size() + 1);
     for (std::string_view key : path_) finding.path.emplace_back(key);
@@ -74,8 +74,8 @@ void NodeReader::halt(Stop stop, const YamlError& error) {
     // The events ending early is the syntax error where they end, which the
     // check reports once; anything else is a failure of its own.
     if (stop == Stop::EventsEnd && list_.terminal_error) return;
-    sink_->findings.push_back({DecodeFinding::Kind::Decode, error, {}, DecodeFinding::kNowhere,
-                               DecodeFinding::kNowhere, DecodeFinding::kNowhere});
+    sink_->findings.push_back({DecodeFinding::Kind::Decode, error, {}, kNoIndex,
+                               kNoIndex, kNoIndex});
 }
 
 // ---- scalars ---------------------------------------------------------------
@@ -104,20 +104,20 @@ YamlResult<void> NodeReader::read_text(Node node, std::string& out) const {
     return {};
 }
 
-YamlResult<std::uint64_t> NodeReader::read_unsigned(Node node, scalar::IntKind kind) const {
+YamlResult<std::uint64_t> NodeReader::read_unsigned(Node node, scalar::IntWidth width) const {
     const Event& e = event(node);
     const bool numeric =
         e.kind() == EventKind::Scalar &&
         (e.style() == ScalarStyle::Plain || (e.style() == ScalarStyle::Literal && e.tag() == ScalarTag::Int));
     if (numeric) {
         if (const auto value = scalar::parse_unsigned(text(node))) {
-            if (auto message = scalar::width_error(*value, kind)) {
+            if (auto message = scalar::width_error(*value, width)) {
                 return std::unexpected(error_at(std::move(*message), e.mark()));
             }
             return *value;
         }
     }
-    return std::unexpected(invalid_type(node, kind.name));
+    return std::unexpected(invalid_type(node, width.name));
 }
 
 YamlResult<bool> NodeReader::read_bool(Node node) const {

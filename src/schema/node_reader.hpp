@@ -99,16 +99,14 @@ struct DecodeFinding {
         DuplicateKey,    // a reader id or section written twice: the later one is used
         Decode,          // a failure of the whole document
     };
-    static constexpr std::size_t kNowhere = static_cast<std::size_t>(-1);
-
     Kind kind;
     YamlError error;                // as a decoding that stops at it fails
     std::vector<std::string> path;  // the keys down to what it is about
-    std::size_t place = kNowhere;   // the event where the value (or the key) stands
-    std::size_t key = kNowhere;     // the event of its key in the enclosing mapping
+    std::size_t place = kNoIndex;   // the event where the value (or the key) stands
+    std::size_t key = kNoIndex;     // the event of its key in the enclosing mapping
     // DuplicateKey: the earlier key's event; MissingField: where the mapping
     // that lacks it starts.
-    std::size_t other = kNowhere;
+    std::size_t other = kNoIndex;
 };
 
 // What a check collects: every decoding failure in the file's order, and
@@ -152,7 +150,7 @@ public:
         return result;
     }
     // A check's failure found where no event is known: at its error's position.
-    void note_failure(YamlError error) { note(DecodeFinding::Kind::InvalidValue, std::move(error), DecodeFinding::kNowhere); }
+    void note_failure(YamlError error) { note(DecodeFinding::Kind::InvalidValue, std::move(error), kNoIndex); }
     // A check's failure of the whole document (its root, or what follows it).
     void note_document(YamlError error, std::size_t place) {
         note(DecodeFinding::Kind::Decode, std::move(error), place);
@@ -180,33 +178,33 @@ public:
     // The null test of an optional field: true when the node leaves it unset.
     YamlResult<bool> is_null(Node node) const;
     YamlResult<void> read_text(Node node, std::string& out) const;
-    YamlResult<std::uint64_t> read_unsigned(Node node, scalar::IntKind kind) const;
+    YamlResult<std::uint64_t> read_unsigned(Node node, scalar::IntWidth width) const;
     YamlResult<bool> read_bool(Node node) const;
 
     // A field's value by the type of `out`; `kind` is the integer kind of an
     // integer field. An optional field takes the null test first.
-    YamlResult<void> read_value(Node node, std::string& out, scalar::IntKind) const { return read_text(node, out); }
-    YamlResult<void> read_value(Node node, bool& out, scalar::IntKind) const {
+    YamlResult<void> read_value(Node node, std::string& out, scalar::IntWidth) const { return read_text(node, out); }
+    YamlResult<void> read_value(Node node, bool& out, scalar::IntWidth) const {
         CORVANE_TRY_ASSIGN(value, read_bool(node));
         out = value;
         return {};
     }
     template <class T>
         requires(std::is_unsigned_v<T> && !std::is_same_v<T, bool>)
-    YamlResult<void> read_value(Node node, T& out, scalar::IntKind kind) const {
-        CORVANE_TRY_ASSIGN(value, read_unsigned(node, kind));
+    YamlResult<void> read_value(Node node, T& out, scalar::IntWidth width) const {
+        CORVANE_TRY_ASSIGN(value, read_unsigned(node, width));
         out = static_cast<T>(value);
         return {};
     }
     template <class T>
-    YamlResult<void> read_value(Node node, std::optional<T>& out, scalar::IntKind kind) const {
+    YamlResult<void> read_value(Node node, std::optional<T>& out, scalar::IntWidth width) const {
         CORVANE_TRY_ASSIGN(null, is_null(node));
         if (null) {
             out.reset();
             return {};
         }
         if (!out) out.emplace();
-        return read_value(node, *out, kind);
+        return read_value(node, *out, width);
     }
 
     // ---- mappings ----------------------------------------------------------
@@ -326,7 +324,7 @@ private:
     // Notes a failure that a check goes on past: `place` is where it stands,
     // `field` is added to the path.
     void note(DecodeFinding::Kind kind, YamlError error, std::size_t place, std::string_view field = {},
-              std::size_t other = DecodeFinding::kNowhere);
+              std::size_t other = kNoIndex);
     // A walk that cannot go on: the events end early (at the syntax error,
     // which the check reports itself) or the alias budget is spent.
     void halt(Stop stop, const YamlError& error);
@@ -401,7 +399,7 @@ private:
     const EventList& list_;
     EventCursor cursor_;
     std::vector<std::string_view> path_;
-    std::size_t current_key_ = DecodeFinding::kNowhere;
+    std::size_t current_key_ = kNoIndex;
     // A check's: where failures go, and where the key of each entry being
     // read stands (outermost first).
     DecodeSink* sink_ = nullptr;

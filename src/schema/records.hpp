@@ -40,15 +40,15 @@ struct ValueType<std::optional<T>> {
     using type = T;
 };
 
-// True when the integer kind a table row names fits its member `m`, and a row
+// True when the integer width a table row names fits its member `m`, and a row
 // of any other type names none.
 template <class Member>
-constexpr bool kind_fits(Member, const scalar::IntKind& kind) {
+constexpr bool width_fits(Member, const scalar::IntWidth& width) {
     using T = typename ValueType<typename MemberType<Member>::type>::type;
     if constexpr (std::is_integral_v<T> && !std::is_same_v<T, bool>) {
-        return kind.max != 0 && kind.max <= std::numeric_limits<T>::max();
+        return width.max != 0 && width.max <= std::numeric_limits<T>::max();
     } else {
-        return kind.max == 0;
+        return width.max == 0;
     }
 }
 
@@ -125,7 +125,7 @@ struct ReaderField {
     std::string_view name;  // the manifest key and the Python attribute
     std::string_view description;  // what it means, for the tool's JSON Schema and the README
     ReaderMember member;
-    scalar::IntKind kind = {};  // integer fields: the width and its name in messages
+    scalar::IntWidth width = {};  // integer fields: the width and its name in messages
     bool required = false;      // the manifest must give it
     bool keyword = false;       // ReaderConfig(**kwargs) sets it
     bool none_unsets = false;   // a keyword value None leaves it unset
@@ -165,35 +165,35 @@ inline constexpr auto kReaderFields = std::to_array<ReaderField>({
      .member = &ReaderConfig::cuda_visible_devices, .keyword = true, .none_unsets = true, .exported = false},
     {.name = "max_batch_size",
      .description = "The most requests served in one batch.",
-     .member = &ReaderConfig::max_batch_size, .kind = scalar::kU64, .keyword = true, .none_unsets = true},
+     .member = &ReaderConfig::max_batch_size, .width = scalar::kU64, .keyword = true, .none_unsets = true},
     {.name = "batch_duration_millis",
      .description = "How long a batch collects requests, in milliseconds.",
-     .member = &ReaderConfig::batch_duration_millis, .kind = scalar::kU64},
+     .member = &ReaderConfig::batch_duration_millis, .width = scalar::kU64},
     {.name = "tensor_parallel",
      .description = "How many GPUs one model is split across: 1 or an even number, not on cpu, "
                     "and no more than the devices in cuda_visible_devices.",
-     .member = &ReaderConfig::tensor_parallel, .kind = scalar::kU32, .keyword = true, .none_unsets = true},
+     .member = &ReaderConfig::tensor_parallel, .width = scalar::kU32, .keyword = true, .none_unsets = true},
     {.name = "quant_type",
      .description = "The quantization of the model's weights.",
      .member = &ReaderConfig::quant_type},
     {.name = "max_sequence_length",
      .description = "The longest sequence, in tokens, that the model takes.",
-     .member = &ReaderConfig::max_sequence_length, .kind = scalar::kU32, .keyword = true, .none_unsets = true},
+     .member = &ReaderConfig::max_sequence_length, .width = scalar::kU32, .keyword = true, .none_unsets = true},
     {.name = "nvlink_unavailable",
      .description = "1 when the GPUs have no NVLink between them, 0 otherwise (a number, not a boolean).",
-     .member = &ReaderConfig::nvlink_unavailable, .kind = scalar::kU32, .zero_or_one = true},
+     .member = &ReaderConfig::nvlink_unavailable, .width = scalar::kU32, .zero_or_one = true},
     {.name = "disable_static",
      .description = "1 to turn static mode off, 0 otherwise (a number, not a boolean).",
-     .member = &ReaderConfig::disable_static, .kind = scalar::kU32, .zero_or_one = true},
+     .member = &ReaderConfig::disable_static, .width = scalar::kU32, .zero_or_one = true},
     {.name = "disable_cuda_graph",
      .description = "1 to run without CUDA graphs, 0 otherwise (a number, not a boolean).",
-     .member = &ReaderConfig::disable_cuda_graph, .kind = scalar::kU32, .zero_or_one = true},
+     .member = &ReaderConfig::disable_cuda_graph, .width = scalar::kU32, .zero_or_one = true},
     {.name = "cuda_graph_cache_capacity",
      .description = "How many CUDA graphs are kept.",
-     .member = &ReaderConfig::cuda_graph_cache_capacity, .kind = scalar::kU32},
+     .member = &ReaderConfig::cuda_graph_cache_capacity, .width = scalar::kU32},
     {.name = "disable_paged_attention",
      .description = "1 to run without paged attention, 0 otherwise (a number, not a boolean).",
-     .member = &ReaderConfig::disable_paged_attention, .kind = scalar::kU32, .zero_or_one = true},
+     .member = &ReaderConfig::disable_paged_attention, .width = scalar::kU32, .zero_or_one = true},
     {.name = "page_cache_size",
      .description = "The size of the page cache, as text (such as '4096').",
      .member = &ReaderConfig::page_cache_size},
@@ -203,7 +203,7 @@ inline constexpr std::size_t kReaderFieldCount = kReaderFields.size();
 static_assert(std::ranges::all_of(kReaderFields, [](const ReaderField& field) {
     // A keyword that None unsets sets an optional field.
     const bool none_fits = !field.none_unsets || (field.keyword && !field.required);
-    return none_fits && !field.description.empty() && std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.member);
+    return none_fits && !field.description.empty() && std::visit([&](auto m) { return width_fits(m, field.width); }, field.member);
 }));
 
 // A map that keeps its keys in first-insertion order; a repeated key replaces
@@ -311,7 +311,7 @@ struct ServerField {
     std::string_view description;  // what it means, for the tool's JSON Schema and the README
     AppMember app;
     OptionAppMember option;
-    scalar::IntKind kind = {};  // integer settings: the width and its name in messages
+    scalar::IntWidth width = {};  // integer settings: the width and its name in messages
 };
 
 // In the update form's declaration order: the order of its missing-field test
@@ -325,7 +325,7 @@ inline constexpr auto kServerFields = std::to_array<ServerField>({
      .description = "The port of the serving API.",
      .app = &AppConfig::port,
      .option = &OptionAppConfig::port,
-     .kind = scalar::kU16},
+     .width = scalar::kU16},
     {.name = "enable_metrics",
      .description = "Whether the server publishes metrics.",
      .app = &AppConfig::enable_metrics,
@@ -334,32 +334,32 @@ inline constexpr auto kServerFields = std::to_array<ServerField>({
      .description = "The interval between two heartbeat checks.",
      .app = &AppConfig::heartbeat_check_interval,
      .option = &OptionAppConfig::heartbeat_check_interval,
-     .kind = scalar::kU64},
+     .width = scalar::kU64},
     {.name = "management_port",
      .description = "The port of the management API.",
      .app = &AppConfig::management_port,
      .option = &OptionAppConfig::management_port,
-     .kind = scalar::kU16},
+     .width = scalar::kU16},
     {.name = "vertex_port",
      .description = "The port of the Vertex AI-compatible API.",
      .app = &AppConfig::vertex_port,
      .option = &OptionAppConfig::vertex_port,
-     .kind = scalar::kU16},
+     .width = scalar::kU16},
     {.name = "openai_port",
      .description = "The port of the OpenAI-compatible API.",
      .app = &AppConfig::openai_port,
      .option = &OptionAppConfig::openai_port,
-     .kind = scalar::kU16},
+     .width = scalar::kU16},
     {.name = "snowflake_port",
      .description = "The port of the Snowflake-compatible API.",
      .app = &AppConfig::snowflake_port,
      .option = &OptionAppConfig::snowflake_port,
-     .kind = scalar::kU16},
+     .width = scalar::kU16},
     {.name = "internal_port",
      .description = "The port on which the deployment's own services reach the server.",
      .app = &AppConfig::internal_port,
      .option = &OptionAppConfig::internal_port,
-     .kind = scalar::kU16},
+     .width = scalar::kU16},
     {.name = "repository_path",
      .description = "The directory of the model repository.",
      .app = &AppConfig::repository_path,
@@ -368,7 +368,7 @@ inline constexpr auto kServerFields = std::to_array<ServerField>({
      .description = "The largest request body accepted, in bytes.",
      .app = &AppConfig::body_size_limit_bytes,
      .option = &OptionAppConfig::body_size_limit_bytes,
-     .kind = scalar::kUsize},
+     .width = scalar::kUsize},
     {.name = "allow_remote_images",
      .description = "Whether a request may name an image by a remote address.",
      .app = &AppConfig::allow_remote_images,
@@ -377,8 +377,8 @@ inline constexpr auto kServerFields = std::to_array<ServerField>({
 });
 inline constexpr std::size_t kServerFieldCount = kServerFields.size();
 static_assert(std::ranges::all_of(kServerFields, [](const ServerField& field) {
-    return !field.description.empty() && std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.app) &&
-           std::visit([&](auto m) { return kind_fits(m, field.kind); }, field.option);
+    return !field.description.empty() && std::visit([&](auto m) { return width_fits(m, field.width); }, field.app) &&
+           std::visit([&](auto m) { return width_fits(m, field.width); }, field.option);
 }));
 
 // A manifest section, lookup form.

@@ -234,12 +234,12 @@ std::optional<std::uint64_t> parse_unsigned(std::string_view text) {
     return std::nullopt;
 }
 
-std::optional<std::string> width_error(std::uint64_t value, const IntKind& kind) {
-    if (value <= kind.max) return std::nullopt;
+std::optional<std::string> width_error(std::uint64_t value, const IntWidth& width) {
+    if (value <= width.max) return std::nullopt;
     std::string message = "invalid value: integer `";
     message += std::to_string(value);
     message += "`, expected ";
-    message += kind.name;
+    message += width.name;
     return message;
 }
 

@@ -13,19 +13,19 @@ namespace corvane::scalar {
 
 // An unsigned integer type of the records: its largest value and its name in
 // messages.
-struct IntKind {
+struct IntWidth {
     std::string_view name;
     std::uint64_t max = 0;
 };
-inline constexpr IntKind kU16{"u16", UINT16_MAX};
-inline constexpr IntKind kU32{"u32", UINT32_MAX};
-inline constexpr IntKind kU64{"u64", UINT64_MAX};
-inline constexpr IntKind kUsize{"usize", SIZE_MAX};  // the platform's size
+inline constexpr IntWidth kU16{"u16", UINT16_MAX};
+inline constexpr IntWidth kU32{"u32", UINT32_MAX};
+inline constexpr IntWidth kU64{"u64", UINT64_MAX};
+inline constexpr IntWidth kUsize{"usize", SIZE_MAX};  // the platform's size
 
 // The message of a value too large for its integer kind, "invalid value:
 // integer `N`, expected u32", or nothing when it fits. Decoding and the
 // command-line tool's edits both check a number's width with it.
-std::optional<std::string> width_error(std::uint64_t value, const IntKind& kind);
+std::optional<std::string> width_error(std::uint64_t value, const IntWidth& width);
 
 // Names of the wider integer types, which only messages mention.
 inline constexpr std::string_view kU128 = "u128";
