@@ -91,7 +91,8 @@ def test_metadata():
     # The test tools are a dependency group of the repository, not an extra;
     # the one extra is the language server's.
     assert metadata.get_all("Provides-Extra") == ["lsp"]
-    assert metadata.get_all("Requires-Dist") == ['pygls==3.0.0; extra == "lsp"', 'PyYAML==6.0.5; extra == "lsp"']
+    # The server reads YAML with the module itself: pygls alone.
+    assert metadata.get_all("Requires-Dist") == ['pygls==3.0.0; extra == "lsp"']
 
 
 def tool(name, group):
