@@ -268,6 +268,9 @@ signal.setitimer(signal.ITIMER_REAL, 0.2)
 try:
     if call == "lookup":
         read_corvane_readers_config(path, "r1")
+    elif call == "reader-ids":
+        import _corvane_config_tools
+        _corvane_config_tools.reader_ids(path)
     else:
         ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(path, "r1")
     outcome = None
@@ -277,7 +280,8 @@ print(json.dumps(outcome))
 """
 
 
-@pytest.mark.parametrize("call", ["lookup", "update"])
+# The reader ids are what the command line's list reads.
+@pytest.mark.parametrize("call", ["lookup", "update", "reader-ids"])
 def test_a_signal_handler_ends_a_wait_for_a_fifo_writer(tmp_path, call):
     outcome = run_python(FIFO_NO_WRITER, tmp_path / "manifest.fifo", call, timeout=60)
     assert outcome == ["Interrupted", "the handler ran"]

@@ -661,7 +661,6 @@ private:
         if (n.kind == SourceNode::Kind::Scalar && n.block_scalar) {
             // The lines of blanks after its last character that were its text
             // would be read otherwise after the new value: they become empty.
-            const auto& lines = doc_.lines();
             for (std::size_t p = lines.after_line(doc_.content_end(v)); p < n.end; p = lines.after_line(p)) {
                 if (lines.line_end(p) != p) splices_.push_back({p, lines.line_end(p), ""});
             }

@@ -286,12 +286,6 @@ std::vector<CheckFinding> check_findings(std::string_view text) {
     return findings_of(collect_events(text, EndMarks::Keep));
 }
 
-std::optional<std::vector<CheckFinding>> check_manifest_findings(std::string_view text) {
-    auto collected = collect_events(text, EndMarks::Keep);
-    if (!collected || !has_manifest_key_in(*collected)) return std::nullopt;
-    return findings_of(collected);
-}
-
 DocumentReading read_document(std::string_view text) {
     DocumentReading reading;
     auto collected = collect_events(text, EndMarks::Keep);
@@ -300,6 +294,12 @@ DocumentReading read_document(std::string_view text) {
     if (reading.manifest) reading.findings = findings_of(collected);
     reading.events = std::move(*collected);
     return reading;
+}
+
+std::optional<std::vector<CheckFinding>> check_manifest_findings(std::string_view text) {
+    auto reading = read_document(text);
+    if (!reading.manifest) return std::nullopt;
+    return std::move(reading.findings);
 }
 
 bool has_manifest_key(std::string_view text) {
