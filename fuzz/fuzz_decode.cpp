@@ -92,6 +92,10 @@ void check_nothing_hidden(std::string_view text, const std::vector<CheckFinding>
         std::string_view value = text.substr(*from, *to - *from);
         if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'')) value = value.substr(1, value.size() - 2);
         if (value == failed.path[3]) continue;  // the span of the key: the value is no scalar
+        // Nor when the span is the key's written as an alias (`*d : {...}`).
+        std::size_t after = *to;
+        while (after < text.size() && text[after] == ' ') ++after;
+        if (after < text.size() && text[after] == ':') continue;
         // A value that stands alone after its key, so that `~` in its place,
         // padded to its length, reads as null and moves nothing after it.
         if (*from == 0 || text[*from - 1] != ' ') continue;
