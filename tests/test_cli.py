@@ -408,7 +408,7 @@ def test_add_and_remove_edit_in_place_and_replace_the_file(tmp_path):
     # The file is replaced as the update replaces it: a second link keeps the old text.
     os.link(path, tmp_path / "old.yaml")
     expect(cli("add", str(path), "new", "model_name=n", "device=cpu", "consumer_group=g", "max_batch_size=0x10"), 0)
-    added = CLEAN + "    new:\n      model_name: n\n      device: cpu\n      consumer_group: g\n      max_batch_size: 0x10\n"
+    added = CLEAN + "    new:\n      model_name: \"n\"\n      device: cpu\n      consumer_group: g\n      max_batch_size: 0x10\n"
     assert path.read_text(encoding="utf-8") == added
     assert (tmp_path / "old.yaml").read_text(encoding="utf-8") == CLEAN
     assert read(str(path), "new")["max_batch_size"] == 16

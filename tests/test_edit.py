@@ -211,9 +211,11 @@ BLOCK = """\
     ('"dq"', "'\"dq\"'"),
     ("line\nbreak", '"line\\nbreak"'),
     ("tab\there", '"tab\\there"'),
-    ("bell\x07", '"bell\\x07"'),
-    ("nel\x85", '"nel\\x85"'),
-    ("ls\u2028", '"ls\\u2028"'),
+    ("bell\x07", '"bell\\a"'),
+    ("nel\x85", '"nel\\N"'),
+    ("ls\u2028", '"ls\\L"'),
+    ("-dash", "-dash"),
+    ("smile \U0001F600", '"smile \\U0001F600"'),
     ("back\\slash\n", '"back\\\\slash\\n"'),
 ])
 def test_a_text_is_written_to_read_back_as_itself(edit, value, written):
@@ -226,7 +228,7 @@ def test_a_text_is_written_to_read_back_as_itself(edit, value, written):
 
 
 @pytest.mark.parametrize("value, written", [
-    ("off", "'off'"), ("On", "'On'"), ("YES", "'YES'"), ("no", "'no'"), ("NO", "'NO'"),
+    ("off", "'off'"), ("On", "'On'"), ("YES", "'YES'"), ("no", "'no'"), ("NO", "'NO'"), ("y", "'y'"), ("N", "'N'"),
     ("12:30", "'12:30'"), ("-1:20:30.5", "'-1:20:30.5'"), ("1_000", "'1_000'"), ("0x_1F", "'0x_1F'"),
     ("0b1_0", "'0b1_0'"), ("017", "'017'"), ("1.", "'1.'"), ("1.5e+3", "'1.5e+3'"), (".5", "'.5'"),
     ("-.inf", "'-.inf'"),
@@ -258,6 +260,37 @@ def test_every_text_the_edit_writes_reads_back_as_that_text_to_pyyaml(edit):
             assert yaml.safe_load(SERVER + text)["corvane"]["readers_config"]["chat"]["log_level"] == value, (value, text)
 
 
+# Characters around the edges of the writer's choice of style.
+STYLE_PIECES = ["a", "Z", "0", "7", " ", "-", "?", ":", ",", "#", "'", '"', "[", "}", "&", "!", "|", ">", "%", "@",
+                "`", ".", "\\", "\t", "\x7f", "\x00", "\x1b", "é", "\u00a0", "\u0085", "\u2028", "\ufeff",
+                "\U0001F600", "\r", "true", "off", "y", "0x1", "~"]
+
+
+def test_an_edit_writes_a_text_as_the_writer_does(edit, tmp_path):
+    # The in-place edit and the whole-file rewrite share one rule: a value
+    # set in place reads as the rewrite writes it, but for the words YAML
+    # 1.1 reads otherwise (quoted in place) and texts with line breaks (on
+    # one line in place).
+    rng = random.Random(20270104)
+    values = {"".join(rng.choice(STYLE_PIECES) for _ in range(rng.randint(1, 4))) for _ in range(600)}
+    path = tmp_path / "written.yaml"
+
+    def yaml11_reads_otherwise(plain):
+        try:
+            return yaml.safe_load(f"v: {plain}") != {"v": plain} or plain in ("y", "Y", "n", "N")
+        except yaml.YAMLError:
+            return False
+
+    for value in sorted(v for v in values if not re.search("[\r\n\u0085\u2028\u2029]", v)):
+        path.write_text(SERVER + "  readers_config:\n", encoding="utf-8")
+        corvane_config.ReaderConfig(model_name="m", device="cpu", consumer_group="g", log_level=value
+                                    ).add_to_manifest_yaml(str(path), "chat")
+        written = re.search("^      log_level: (.*)$", path.read_text(encoding="utf-8"), re.M).group(1)
+        if written == value and yaml11_reads_otherwise(value):
+            written = f"'{value}'"
+        assert edit(BLOCK, "chat", changes={"log_level": value}) == BLOCK + f"      log_level: {written}\n", value
+
+
 @pytest.mark.parametrize("number", ["32", "0x20", "0o40", "0b100000", "+32"])
 def test_a_number_is_written_as_given(edit, number):
     assert edit(BLOCK, "chat", changes={"max_batch_size": number}) == BLOCK + f"      max_batch_size: {number}\n"
@@ -268,17 +301,17 @@ IN_PLACE = [
     pytest.param(
         "  readers_config:\n    chat:\n      model_name: m  # the model\n      device: cpu\n      consumer_group: g\n",
         "chat", "set", {"model_name": "n"},
-        "  readers_config:\n    chat:\n      model_name: n  # the model\n      device: cpu\n      consumer_group: g\n",
+        "  readers_config:\n    chat:\n      model_name: 'n'  # the model\n      device: cpu\n      consumer_group: g\n",
         id="value-keeps-its-comment"),
     pytest.param(
         "  readers_config:\n    chat:\n      model_name: \"m\"\n      device: cpu\n      consumer_group: g\n",
         "chat", "set", {"model_name": "n", "device": "cuda"},
-        "  readers_config:\n    chat:\n      model_name: n\n      device: cuda\n      consumer_group: g\n",
+        "  readers_config:\n    chat:\n      model_name: \"n\"\n      device: cuda\n      consumer_group: g\n",
         id="values"),
     pytest.param(
         "  readers_config:\n    chat:\n      model_name: |\n        m\n\n      device: cpu\n      consumer_group: g\n",
         "chat", "set", {"model_name": "n"},
-        "  readers_config:\n    chat:\n      model_name: n\n\n      device: cpu\n      consumer_group: g\n",
+        "  readers_config:\n    chat:\n      model_name: 'n'\n\n      device: cpu\n      consumer_group: g\n",
         id="block-scalar-value"),
     pytest.param(
         "  readers_config:\n    chat:\n      model_name: m\n      device: cpu\n      consumer_group: g\n      redis_host:\n",
@@ -319,7 +352,7 @@ IN_PLACE = [
         "    b:\n      model_name: *m\n      device: cpu\n      consumer_group: g\n",
         "b", "set", {"model_name": "n"},
         "  readers_config:\n    a:\n      model_name: &m m\n      device: cpu\n      consumer_group: g\n"
-        "    b:\n      model_name: n\n      device: cpu\n      consumer_group: g\n",
+        "    b:\n      model_name: 'n'\n      device: cpu\n      consumer_group: g\n",
         id="alias-value-replaced"),
     pytest.param(
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n\n"
@@ -347,20 +380,20 @@ IN_PLACE = [
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n",
         "b", "add", {"model_name": "n", "device": "cuda", "consumer_group": "g", "page_cache_size": "4096"},
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
-        "    b:\n      model_name: n\n      device: cuda\n      consumer_group: g\n      page_cache_size: '4096'\n",
+        "    b:\n      model_name: 'n'\n      device: cuda\n      consumer_group: g\n      page_cache_size: '4096'\n",
         id="add-block"),
     pytest.param(
         "  readers_config:\n    a: {model_name: m, device: cpu, consumer_group: g}\n  # end of readers\n",
         "true", "add", {"model_name": "n", "device": "cpu", "consumer_group": "g"},
         "  readers_config:\n    a: {model_name: m, device: cpu, consumer_group: g}\n"
-        "    'true': {model_name: n, device: cpu, consumer_group: g}\n  # end of readers\n",
+        "    'true': {model_name: 'n', device: cpu, consumer_group: g}\n  # end of readers\n",
         id="add-flow-style"),
     pytest.param(
         "  readers_config: {}\n", "b", "add", {"model_name": "n", "device": "cpu", "consumer_group": "g"},
-        "  readers_config: {b: {model_name: n, device: cpu, consumer_group: g}}\n", id="add-to-empty-flow"),
+        "  readers_config: {b: {model_name: 'n', device: cpu, consumer_group: g}}\n", id="add-to-empty-flow"),
     pytest.param(
         "  readers_config:\n", "b", "add", {"model_name": "n", "device": "cpu", "consumer_group": "g"},
-        "  readers_config:\n    b:\n      model_name: n\n      device: cpu\n      consumer_group: g\n",
+        "  readers_config:\n    b:\n      model_name: 'n'\n      device: cpu\n      consumer_group: g\n",
         id="add-to-nothing"),
     pytest.param(
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
@@ -376,7 +409,7 @@ IN_PLACE = [
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n",
         "fresh", "set", {"model_name": "n", "device": "cpu", "consumer_group": "g"},
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
-        "    fresh:\n      model_name: n\n      device: cpu\n      consumer_group: g\n",
+        "    fresh:\n      model_name: 'n'\n      device: cpu\n      consumer_group: g\n",
         id="set-adds-a-missing-reader"),
     # A line of blanks with a tab reads only as the end of the plain scalar
     # above it: it stays below that scalar, or goes with it.
@@ -407,14 +440,14 @@ IN_PLACE = [
         "        text\n          \t\n",
         "b", "add", {"model_name": "n", "device": "cpu", "consumer_group": "a: b"},
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: some\n"
-        "        text\n          \t\n    b:\n      model_name: n\n      device: cpu\n      consumer_group: 'a: b'\n",
+        "        text\n          \t\n    b:\n      model_name: 'n'\n      device: cpu\n      consumer_group: 'a: b'\n",
         id="add-after-a-tabbed-blank-line"),
     pytest.param(
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
         "      log_level: \"x\"# right after the quote\n",
         "a", "set", {"log_level": "y"},
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: g\n"
-        "      log_level: y # right after the quote\n",
+        "      log_level: \"y\" # right after the quote\n",
         id="comment-right-after-a-replaced-value"),
     pytest.param(
         "  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group:\n      >-\n"

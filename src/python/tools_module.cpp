@@ -609,7 +609,7 @@ PyObject* text_scalar(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
             PyErr_SetString(PyExc_TypeError, "text_scalar() argument 'flow' must be a bool");
             return nullptr;
         }
-        return new_text(scalar::text_scalar(text, bound[1] == Py_True));
+        return new_text(scalar::text_scalar(text, {.flow = bound[1] == Py_True}));
     });
 }
 

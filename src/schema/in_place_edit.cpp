@@ -348,7 +348,7 @@ private:
 // manifest reads), a text by text_scalar.
 std::string value_scalar(const ReaderField& field, std::string_view value, bool flow, bool double_quotes) {
     if (field.width.max != 0) return std::string(value);
-    return scalar::text_scalar(value, flow, double_quotes);
+    return scalar::text_scalar(value, {.flow = flow}, double_quotes);
 }
 
 // ---- the plan: which bytes change ------------------------------------------
@@ -550,8 +550,11 @@ public:
     }
 
 private:
-    // New texts are quoted as the manifest mostly quotes its own.
-    std::string text_out(std::string_view s, bool flow) const { return scalar::text_scalar(s, flow, double_quotes_); }
+    // New texts are quoted as the manifest mostly quotes its own; a reader
+    // id is the key of its entry.
+    std::string text_out(std::string_view s, bool flow) const {
+        return scalar::text_scalar(s, {.flow = flow, .key = true}, double_quotes_);
+    }
     std::string value_out(const ReaderField& field, std::string_view s, bool flow) const {
         return value_scalar(field, s, flow, double_quotes_);
     }

@@ -359,7 +359,7 @@ bool base60_parts(std::string_view text) {
 }  // namespace
 
 bool yaml11_reads_as_non_text(std::string_view text) {
-    for (std::string_view word : {"yes", "no", "on", "off", "true", "false", "null"}) {
+    for (std::string_view word : {"y", "n", "yes", "no", "on", "off", "true", "false", "null"}) {
         if (is_word_in_three_cases(text, word)) return true;
     }
     if (text.empty() || text == "~") return true;
@@ -392,107 +392,225 @@ bool yaml11_reads_as_non_text(std::string_view text) {
 }
 
 
+// ---- how a text is written ---------------------------------------------------
+//
+// libyaml's emitter decides a scalar's style from an analysis of its
+// characters; the same analysis, written once here, lets the direct writer
+// write the emitter's bytes and the in-place edits write what the writer
+// would. fuzz_writer holds both to libyaml's emitter.
+
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+std::uint32_t byte_at(std::string_view s, std::size_t i) {
+    return i < s.size() ? static_cast<unsigned char>(s[i]) : 0U;
+}
 
-// Characters that would make a plain scalar read otherwise: the YAML
-// indicators at its start, line breaks and the Unicode characters libyaml
-// does not take as they are.
-bool unprintable_at(std::string_view s, std::size_t i, std::size_t& length) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    length = 1;
-    if (c < 0x20 || c == 0x7F) return true;
-    if (c < 0x80) return false;
-    const auto at = [&](std::size_t k) { return k < s.size() ? static_cast<unsigned char>(s[k]) : 0U; };
-    length = c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    if (c == 0xC2 && at(i + 1) < 0xA0) return true;                                        // C1 controls, NEL
-    if (c == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) return true;  // LS, PS
-    if (c == 0xEF && at(i + 1) == 0xBB && at(i + 2) == 0xBF) return true;                  // BOM
-    if (c == 0xEF && at(i + 1) == 0xBF && (at(i + 2) == 0xBE || at(i + 2) == 0xBF)) return true;  // non-characters
+std::size_t width_at(std::string_view s, std::size_t i) {
+    const auto c = byte_at(s, i);
+    return c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+}
+
+// libyaml's printable characters: line feed, printable ASCII, and of the
+// rest U+00A0..U+D7FF and U+E000..U+FFFD without the byte-order mark; so
+// every control character, NEL and everything beyond U+FFFF is not.
+bool printable_at(std::string_view s, std::size_t i) {
+    const auto c = byte_at(s, i);
+    const auto next = byte_at(s, i + 1);
+    if (c == 0x0A || (c >= 0x20 && c <= 0x7E)) return true;
+    if (c == 0xC2) return next >= 0xA0;
+    if (c > 0xC2 && c < 0xED) return true;
+    if (c == 0xED) return next < 0xA0;
+    if (c == 0xEE) return true;
+    if (c == 0xEF) {
+        const auto third = byte_at(s, i + 2);
+        return !(next == 0xBB && third == 0xBF) && !(next == 0xBF && (third == 0xBE || third == 0xBF));
+    }
     return false;
 }
 
-bool all_printable(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        std::size_t n;
-        if (unprintable_at(s, i, n)) return false;
-        i += n;
-    }
-    return true;
+// Line breaks as libyaml counts them: CR, LF, NEL, LS and PS.
+bool break_at(std::string_view s, std::size_t i) {
+    const auto c = byte_at(s, i);
+    if (c == '\r' || c == '\n') return true;
+    if (c == 0xC2) return byte_at(s, i + 1) == 0x85;
+    return c == 0xE2 && byte_at(s, i + 1) == 0x80 && (byte_at(s, i + 2) == 0xA8 || byte_at(s, i + 2) == 0xA9);
 }
 
-// Whether a text can stand plain, in a block or a flow context, and read back
-// as the same text.
-bool plain_reads_back(std::string_view s, bool flow) {
-    if (s.empty() || reads_as_non_text(s) || !all_printable(s)) return false;
-    // Nor is a text left plain that other YAML readers take for something
-    // else (`log_level: off` is false to PyYAML, and yamllint flags it).
-    if (yaml11_reads_as_non_text(s)) return false;
-    if (std::string_view("-?:,[]{}#&*!|>'\"%@` \t").find(s.front()) != std::string_view::npos) return false;
-    if (is_blank(s.back()) || s.back() == ':') return false;
-    if (s.find(": ") != std::string_view::npos || s.find(" #") != std::string_view::npos) return false;
-    if (s.find('\t') != std::string_view::npos || s.starts_with("...")) return false;
-    // In a flow collection libyaml also refuses a colon before a question mark.
-    if (flow && (s.find_first_of(",[]{}") != std::string_view::npos || s.find(":?") != std::string_view::npos)) {
-        return false;
-    }
-    // libyaml refuses an implicit key longer than this; keep values to it too.
-    return s.size() <= 1024;
+// A blank, a break, or the end of the text.
+bool blank_or_end_at(std::string_view s, std::size_t i) {
+    return i >= s.size() || s[i] == ' ' || s[i] == '\t' || break_at(s, i);
 }
 
-std::string double_quoted(std::string_view s) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string out = "\"";
+struct Analysis {
+    bool multiline = false;
+    bool flow_plain = true;
+    bool block_plain = true;
+    bool single_quoted = true;
+    bool block = true;
+};
+
+Analysis analyze(std::string_view s) {
+    Analysis a;
+    if (s.empty()) {
+        a.flow_plain = false;
+        a.block = false;
+        return a;
+    }
+    bool block_indicators = s.starts_with("---") || s.starts_with("...");
+    bool flow_indicators = block_indicators;
+    bool line_breaks = false, special = false;
+    bool leading_space = false, leading_break = false, trailing_space = false, trailing_break = false;
+    bool break_space = false, space_break = false, previous_space = false, previous_break = false;
+    bool preceded_by_blank = true;
+    bool followed_by_blank = blank_or_end_at(s, width_at(s, 0));
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t n;
-        const bool odd = unprintable_at(s, i, n);
-        const auto c = static_cast<unsigned char>(s[i]);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (!odd) {
-            out.append(s.substr(i, n));
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 0x80) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
-        } else if (n == 2) {
-            // U+0080 to U+009F: C2 80..9F.
-            const auto low = static_cast<unsigned char>(s[i + 1]);
-            out += "\\x";
-            out += kHex[low >> 4];
-            out += kHex[low & 0xF];
+        const char c = s[i];
+        const std::size_t n = width_at(s, i);
+        if (i == 0) {
+            if (std::string_view("#,[]{}&*!|>'\"%@`").find(c) != std::string_view::npos) {
+                flow_indicators = block_indicators = true;
+            }
+            if (c == '?' || c == ':') {
+                flow_indicators = true;
+                if (followed_by_blank) block_indicators = true;
+            }
+            if (c == '-' && followed_by_blank) flow_indicators = block_indicators = true;
         } else {
-            // LS, PS, the byte-order mark and the two non-characters, by code point.
-            const std::uint32_t cp = ((c & 0x0FU) << 12) | ((static_cast<unsigned char>(s[i + 1]) & 0x3FU) << 6) |
-                                     (static_cast<unsigned char>(s[i + 2]) & 0x3FU);
-            out += "\\u";
-            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+            if (std::string_view(",?[]{}").find(c) != std::string_view::npos) flow_indicators = true;
+            if (c == ':') {
+                flow_indicators = true;
+                if (followed_by_blank) block_indicators = true;
+            }
+            if (c == '#' && preceded_by_blank) flow_indicators = block_indicators = true;
         }
-        i += std::min(n, s.size() - i);
+        if (!printable_at(s, i)) special = true;
+        const bool is_break = break_at(s, i);
+        if (is_break) line_breaks = true;
+        if (c == ' ') {
+            if (i == 0) leading_space = true;
+            if (i + n == s.size()) trailing_space = true;
+            if (previous_break) break_space = true;
+            previous_space = true;
+            previous_break = false;
+        } else if (is_break) {
+            if (i == 0) leading_break = true;
+            if (i + n == s.size()) trailing_break = true;
+            if (previous_space) space_break = true;
+            previous_space = false;
+            previous_break = true;
+        } else {
+            previous_space = previous_break = false;
+        }
+        preceded_by_blank = blank_or_end_at(s, i);
+        i += n;
+        if (i < s.size()) followed_by_blank = blank_or_end_at(s, i + width_at(s, i));
     }
-    return out + "\"";
+    a.multiline = line_breaks;
+    if (leading_space || leading_break || trailing_space || trailing_break) a.flow_plain = a.block_plain = false;
+    if (trailing_space) a.block = false;
+    if (break_space) a.flow_plain = a.block_plain = a.single_quoted = false;
+    if (space_break || special) a.flow_plain = a.block_plain = a.single_quoted = a.block = false;
+    if (line_breaks) a.flow_plain = a.block_plain = false;
+    if (flow_indicators) a.flow_plain = false;
+    if (block_indicators) a.block_plain = false;
+    return a;
 }
 
 }  // namespace
 
-std::string text_scalar(std::string_view s, bool flow, bool double_quotes) {
-    if (plain_reads_back(s, flow)) return std::string(s);
-    if (double_quotes) return double_quoted(s);
-    if (all_printable(s) && s.find('\t') == std::string_view::npos && s.size() <= 1024) {
-        std::string out = "'";
+TextStyle requested_style(std::string_view text, Readers readers) {
+    if (text.find('\n') != std::string_view::npos) return TextStyle::Literal;
+    if (reads_as_non_text(text)) return TextStyle::SingleQuoted;
+    if (readers == Readers::AlsoYaml11 && yaml11_reads_as_non_text(text)) return TextStyle::SingleQuoted;
+    return TextStyle::Plain;
+}
+
+TextStyle emitted_style(std::string_view text, TextStyle requested, ScalarPlace place) {
+    const Analysis a = analyze(text);
+    TextStyle style = requested;
+    if (place.key && a.multiline) style = TextStyle::DoubleQuoted;
+    if (style == TextStyle::Plain) {
+        if (!(place.flow ? a.flow_plain : a.block_plain)) style = TextStyle::SingleQuoted;
+        if (text.empty() && (place.flow || place.key)) style = TextStyle::SingleQuoted;
+    }
+    if (style == TextStyle::SingleQuoted && !a.single_quoted) style = TextStyle::DoubleQuoted;
+    if (style == TextStyle::Literal && (!a.block || place.flow || place.key)) style = TextStyle::DoubleQuoted;
+    return style;
+}
+
+bool has_line_break(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); i += width_at(text, i)) {
+        if (break_at(text, i)) return true;
+    }
+    return false;
+}
+
+bool is_simple_key(std::string_view text) { return text.size() <= 128 && !has_line_break(text); }
+
+void append_quoted(std::string& out, std::string_view s, TextStyle style) {
+    if (style == TextStyle::SingleQuoted) {
+        out += '\'';
         for (char c : s) {
             out += c;
             if (c == '\'') out += '\'';
         }
-        return out + "'";
+        out += '\'';
+        return;
     }
-    return double_quoted(s);
+    // Double-quoted, escaped as libyaml escapes: what is not printable, the
+    // byte-order mark, line breaks, the quote and the backslash.
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    out += '"';
+    for (std::size_t i = 0; i < s.size();) {
+        const std::size_t n = std::min(width_at(s, i), s.size() - i);
+        const auto c = byte_at(s, i);
+        const bool bom = c == 0xEF && byte_at(s, i + 1) == 0xBB && byte_at(s, i + 2) == 0xBF;
+        if (printable_at(s, i) && !bom && !break_at(s, i) && c != '"' && c != '\\') {
+            out.append(s.substr(i, n));
+            i += n;
+            continue;
+        }
+        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1FU) : n == 3 ? (c & 0x0FU) : (c & 0x07U);
+        for (std::size_t k = 1; k < n; ++k) cp = (cp << 6) | (byte_at(s, i + k) & 0x3FU);
+        i += n;
+        out += '\\';
+        switch (cp) {
+            case 0x00: out += '0'; continue;
+            case 0x07: out += 'a'; continue;
+            case 0x08: out += 'b'; continue;
+            case 0x09: out += 't'; continue;
+            case 0x0A: out += 'n'; continue;
+            case 0x0B: out += 'v'; continue;
+            case 0x0C: out += 'f'; continue;
+            case 0x0D: out += 'r'; continue;
+            case 0x1B: out += 'e'; continue;
+            case 0x22: out += '"'; continue;
+            case 0x5C: out += '\\'; continue;
+            case 0x85: out += 'N'; continue;
+            case 0xA0: out += '_'; continue;
+            case 0x2028: out += 'L'; continue;
+            case 0x2029: out += 'P'; continue;
+            default: break;
+        }
+        const int digits = cp <= 0xFF ? 2 : cp <= 0xFFFF ? 4 : 8;
+        out += digits == 2 ? 'x' : digits == 4 ? 'u' : 'U';
+        for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    }
+    out += '"';
+}
+
+std::string text_scalar(std::string_view text, ScalarPlace place, bool double_quotes) {
+    TextStyle style = emitted_style(text, requested_style(text, Readers::AlsoYaml11), place);
+    // A line break is written escaped on one line: a block scalar, or a
+    // quoted text over lines, would need the indentation of wherever the
+    // value stands.
+    if (style == TextStyle::Literal || (style == TextStyle::SingleQuoted && (double_quotes || has_line_break(text)))) {
+        style = TextStyle::DoubleQuoted;
+    }
+    if (style == TextStyle::Plain) return std::string(text);
+    std::string out;
+    append_quoted(out, text, style);
+    return out;
 }
 
 }  // namespace corvane::scalar

@@ -59,19 +59,61 @@ void describe_string(std::string& out, std::string_view text);
 // .nan or a run of digits with a leading zero.
 bool reads_as_non_text(std::string_view text);
 
-// True when YAML 1.1's resolver (PyYAML's, yamllint's) reads a plain scalar
-// with this text as a boolean, a null or a number where this manifest reads
-// text: yes/no/on/off in their three cases, numbers with `_` between digits,
-// octal with a bare leading 0, base 60 (`12:30`). Leaning to true: a text
-// quoted that need not be reads the same here. The one-letter y and n, which
-// PyYAML and yamllint read as text, stay plain.
+// True when a YAML 1.1 reader may read a plain scalar with this text as a
+// boolean, a null or a number where this manifest reads text: y/n/yes/no/
+// on/off in their three cases (YAML 1.1's booleans; PyYAML leaves out the
+// one-letter ones, Go's YAML 1.1 reader does not), numbers with `_` between
+// digits, octal with a bare leading 0, base 60 (`12:30`). Leaning to true: a
+// text quoted that need not be reads the same here.
 bool yaml11_reads_as_non_text(std::string_view text);
 
-// A text as a scalar that reads back as that text, here and to YAML 1.1
-// readers: plain where it can be, else single-quoted (double-quoted when
-// `double_quotes`, as for a manifest that quotes so), else double-quoted with
-// escapes; `flow` for a value inside a flow collection. Every text that the
-// in-place edits and the language server's fixes write is written so.
-std::string text_scalar(std::string_view text, bool flow, bool double_quotes = false);
+// ---- how a text is written ----------------------------------------------------
+
+// The style of a text scalar. Plain, as a request, is libyaml's "any style":
+// plain where the text allows it, else quoted.
+enum class TextStyle : unsigned char { Plain, SingleQuoted, DoubleQuoted, Literal };
+
+// Where a scalar stands: inside a flow collection or in a block, as a
+// mapping key or as a value.
+struct ScalarPlace {
+    bool flow = false;
+    bool key = false;
+};
+
+// Whose reading a written text must survive: this manifest's, or also that
+// of YAML 1.1 readers (PyYAML, yamllint), for texts written into a file
+// that other tools read as it stands.
+enum class Readers : unsigned char { Manifest, AlsoYaml11 };
+
+// The writer's text rule: a text with a line feed asks for a literal block;
+// one that a plain scalar would not give back as text asks for single
+// quotes; any other asks for nothing in particular (Plain).
+TextStyle requested_style(std::string_view text, Readers readers = Readers::Manifest);
+
+// The style libyaml's emitter gives the text when asked for `requested` at
+// `place`: plain only where the text can stand plain there, single quotes
+// where they can hold it, else double quotes; a literal block only as a
+// block value that can hold it.
+TextStyle emitted_style(std::string_view text, TextStyle requested, ScalarPlace place);
+
+// Whether the text holds a line break as libyaml counts them (CR, LF, NEL,
+// LS, PS). libyaml's emitter writes single-quoted such a text over more than
+// one line.
+bool has_line_break(std::string_view text);
+
+// Whether libyaml's emitter writes the text as an implicit key: at most 128
+// bytes, on one line. It writes any other key after "? ".
+bool is_simple_key(std::string_view text);
+
+// Appends the text single- or double-quoted as libyaml's emitter writes it.
+void append_quoted(std::string& out, std::string_view text, TextStyle style);
+
+// A text as one scalar on one line, by the writer's rule, that reads back as
+// that text here and to YAML 1.1 readers: a text with a line break is
+// double-quoted (it would take a literal block or more than one line), and
+// single quotes become double ones when `double_quotes` (for a manifest that
+// quotes so). Every text that the in-place edits and the
+// language server's fixes write is written so.
+std::string text_scalar(std::string_view text, ScalarPlace place, bool double_quotes = false);
 
 }  // namespace corvane::scalar

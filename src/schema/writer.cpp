@@ -82,10 +82,11 @@ public:
     void boolean(bool value) { plain(value ? "true" : "false"); }
     // A field name: an identifier that every style analysis leaves plain.
     void key(std::string_view name) { scalar(name, YAML_ANY_SCALAR_STYLE); }
+    // The text rule's request; the emitter carries it out by its own analysis.
     void text(std::string_view value) {
         static constexpr yaml_scalar_style_t kStyles[] = {YAML_ANY_SCALAR_STYLE, YAML_SINGLE_QUOTED_SCALAR_STYLE,
-                                                          YAML_LITERAL_SCALAR_STYLE};
-        scalar(value, kStyles[static_cast<int>(text_style(value))]);
+                                                          YAML_DOUBLE_QUOTED_SCALAR_STYLE, YAML_LITERAL_SCALAR_STYLE};
+        scalar(value, kStyles[static_cast<int>(scalar::requested_style(value))]);
     }
 
 private:
@@ -112,9 +113,9 @@ private:
 };
 
 // Writes the document's text directly, for the documents whose bytes it is
-// sure of: those the emitter writes with plain scalars and single-quoted
-// one-line texts of printable ASCII. For anything else it gives up (ok() is
-// false) and the emitter writes the document.
+// sure of: those whose texts the emitter writes on one line, plain or
+// quoted, with their keys implicit. For anything else (a literal block, a
+// "? " key) it gives up (ok() is false) and the emitter writes the document.
 class DirectWriter {
 public:
     // Room for the usual size of a document of `readers` readers (all their
@@ -142,72 +143,29 @@ public:
     void text(std::string_view value) {
         if (!ok_) return;
         const bool key = !key_pending_;
-        if (key && value.size() > kLongestSimpleKey) {
-            ok_ = false;  // the emitter writes such a key after "? "
+        // The emitter writes a long or multi-line key after "? ", a text with
+        // a line feed as a literal block, and a single-quoted one with a line
+        // break over lines: left to it.
+        if (key && !scalar::is_simple_key(value)) {
+            ok_ = false;
             return;
         }
-        switch (text_style(value)) {
-            case TextStyle::Any:
-                if (!plain_as_is(value)) {
-                    ok_ = false;
-                    return;
-                }
-                key ? put_key(value) : put_value(value);
-                return;
-            case TextStyle::SingleQuoted: {
-                if (!quotable(value)) {
-                    ok_ = false;
-                    return;
-                }
-                quoted_.assign(1, '\'');
-                for (char c : value) {
-                    quoted_ += c;
-                    if (c == '\'') quoted_ += '\'';
-                }
-                quoted_ += '\'';
-                key ? put_key(quoted_) : put_value(quoted_);
-                return;
-            }
-            case TextStyle::Literal: ok_ = false; return;
+        const auto style = scalar::emitted_style(value, scalar::requested_style(value), {.flow = false, .key = key});
+        if (style == scalar::TextStyle::Literal ||
+            (style == scalar::TextStyle::SingleQuoted && scalar::has_line_break(value))) {
+            ok_ = false;
+            return;
         }
+        std::string_view written = value;
+        if (style != scalar::TextStyle::Plain) {
+            quoted_.clear();
+            scalar::append_quoted(quoted_, value, style);
+            written = quoted_;
+        }
+        key ? put_key(written) : put_value(written);
     }
 
 private:
-    // The emitter writes a longer key as a complex key.
-    static constexpr std::size_t kLongestSimpleKey = 128;
-
-    // Text that the emitter's analysis leaves plain in a block: printable
-    // ASCII, spaces only inside, no indicator as its first character (nor
-    // '-' or '.', which could begin "- ", "---" or "..."), no ':' before a
-    // space or at the end, no '#' after a space. Indicators of flow
-    // collections inside a text do not matter in a block.
-    static bool plain_as_is(std::string_view value) {
-        if (value.empty() || value.front() == ' ' || value.back() == ' ') return false;
-        switch (value.front()) {
-            case '-': case '.': case '?': case ':': case '#': case ',': case '[': case ']': case '{': case '}':
-            case '&': case '*': case '!': case '|': case '>': case '\'': case '"': case '%': case '@': case '`':
-                return false;
-            default: break;
-        }
-        for (std::size_t i = 0; i < value.size(); ++i) {
-            const char c = value[i];
-            if (c < ' ' || c > '~') return false;
-            if (c == ':' && (i + 1 == value.size() || value[i + 1] == ' ')) return false;
-            if (c == '#' && value[i - 1] == ' ') return false;
-        }
-        return true;
-    }
-
-    // Text that the emitter writes single-quoted on one line as asked:
-    // printable ASCII, spaces only inside; the empty text is ''.
-    static bool quotable(std::string_view value) {
-        if (!value.empty() && (value.front() == ' ' || value.back() == ' ')) return false;
-        for (char c : value) {
-            if (c < ' ' || c > '~') return false;
-        }
-        return true;
-    }
-
     void indent() { out_.append(2 * static_cast<std::size_t>(depth_ - 1), ' '); }
 
     void put_key(std::string_view key) {
@@ -288,14 +246,6 @@ void write_document(Writer& e, std::string_view key, const ManifestConfig& secti
 }
 
 }  // namespace
-
-TextStyle text_style(std::string_view text) {
-    // Other line breaks (CR, NEL, LS, PS) are left to libyaml, whose choice
-    // reads back unchanged: it double-quotes CR and NEL, and quotes LS and PS.
-    if (text.find('\n') != std::string_view::npos) return TextStyle::Literal;
-    if (scalar::reads_as_non_text(text)) return TextStyle::SingleQuoted;
-    return TextStyle::Any;
-}
 
 YamlResult<std::string> write_manifest_yaml(std::string_view key, const ManifestConfig& section, WriterSource source) {
     if (source == WriterSource::Any && direct_writer_enabled() && !section.readers_config.empty()) {

@@ -24,8 +24,4 @@ YamlResult<std::string> write_manifest_yaml(std::string_view key, const Manifest
 bool direct_writer_enabled();
 void set_direct_writer_enabled(bool enabled);
 
-// The style the writer gives a text scalar so that it reads back as the same text.
-enum class TextStyle { Any, SingleQuoted, Literal };
-TextStyle text_style(std::string_view text);
-
 }  // namespace corvane
