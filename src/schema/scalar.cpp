@@ -1,6 +1,7 @@
 #include "schema/scalar.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -449,8 +450,28 @@ struct Analysis {
     bool block = true;
 };
 
+// Printable ASCII that is never an indicator, inside a text or at its start:
+// a text made only of these is plain anywhere, and most texts of a manifest
+// are (names, hosts, levels), so they skip the analysis below.
+constexpr auto kQuiet = [] {
+    std::array<unsigned char, 256> table{};
+    for (int c = '!'; c <= '~'; ++c) table[static_cast<std::size_t>(c)] = 2;  // 2: also first
+    for (unsigned char c : std::string_view(",?[]{}:")) table[c] = 0;
+    for (unsigned char c : std::string_view("#&*!|>'\"%@`-.")) table[c] = 1;  // 1: only inside
+    return table;
+}();
+
+bool quiet(std::string_view s) {
+    if (s.empty() || kQuiet[static_cast<unsigned char>(s.front())] != 2) return false;
+    for (char c : s) {
+        if (kQuiet[static_cast<unsigned char>(c)] == 0) return false;
+    }
+    return true;
+}
+
 Analysis analyze(std::string_view s) {
     Analysis a;
+    if (quiet(s)) return a;
     if (s.empty()) {
         a.flow_plain = false;
         a.block = false;
@@ -539,8 +560,10 @@ TextStyle emitted_style(std::string_view text, TextStyle requested, ScalarPlace 
 }
 
 bool has_line_break(std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); i += width_at(text, i)) {
-        if (break_at(text, i)) return true;
+    // Every break begins with CR, LF, 0xC2 (NEL) or 0xE2 (LS, PS).
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c == '\r' || c == '\n' || c == 0xC2 || c == 0xE2) && break_at(text, i)) return true;
     }
     return false;
 }
