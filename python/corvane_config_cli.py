@@ -434,82 +434,34 @@ def _value_schema(field, nullable):
     return {"description": field["description"], **schema}
 
 
-# The reader rules of validate() that a schema can say, from the module's own
-# constants: a reader's device is one of these texts; tensor_parallel is not
-# for the cpu; a device number is at most the largest.
-_DEVICES = _tools.devices
-_CPU = _tools.cpu_device
-_DEVICE_NUMBER_MAX = _tools.largest_device_number
-
-
-def _device_number_pattern(maximum):
-    """A regular expression of the decimal numbers 0..maximum: digits, leading
-    zeros allowed, after an optional '+'."""
-    digits = str(maximum)
-    shorter = f"[0-9]{{1,{len(digits) - 1}}}"
-    same_length = []
-    for at, digit in enumerate(digits):
-        tail = len(digits) - at - 1
-        if at == len(digits) - 1:
-            same_length.append(digits[:at] + f"[0-{digit}]")
-        elif digit != "0":
-            same_length.append(digits[:at] + (f"[0-{int(digit) - 1}]" if digit != "1" else "0")
-                               + (f"[0-9]{{{tail}}}" if tail else ""))
-    return rf"\+?0*(?:{'|'.join([shorter, *same_length])})"
-
-
-def _reader_rules():
-    """validate()'s rules on tensor_parallel and cuda_visible_devices, as far
-    as they are about one value and the device (a schema cannot compare
-    tensor_parallel with the number of devices listed)."""
-    number = _device_number_pattern(_DEVICE_NUMBER_MAX)
-    tensor_parallel = {"required": ["tensor_parallel"], "properties": {"tensor_parallel": {"type": "integer"}}}
-
-    def rule(description, when, then):
-        return {"description": description, "if": when, "then": then}
-
-    return {
-        "cuda_visible_devices": {
-            "anyOf": [
-                {"type": "string", "pattern": f"^{number}(?:,{number})*$"},
-                # A plain number is its digits, one device.
-                {"type": "integer", "minimum": 0, "maximum": _DEVICE_NUMBER_MAX},
-                {"type": "null"},
-            ],
-        },
-        "allOf": [
-            rule("tensor_parallel is not supported on cpu",
-                 {"required": ["device"], "properties": {"device": {"const": _CPU}}},
-                 {"properties": {"tensor_parallel": {"type": "null"}}}),
-            rule("tensor_parallel must be at least 1", tensor_parallel,
-                 {"properties": {"tensor_parallel": {"minimum": 1}}}),
-            rule("tensor_parallel must be 1 or even",
-                 {"required": ["tensor_parallel"], "properties": {"tensor_parallel": {"type": "integer",
-                                                                                      "minimum": 2}}},
-                 {"properties": {"tensor_parallel": {"multipleOf": 2}}}),
-        ],
-    }
+def _merged(schema, fragment):
+    """The schema with a rule's fragment merged in: objects merged key by
+    key, the rules of allOf appended."""
+    for key, value in fragment.items():
+        if key == "allOf":
+            schema[key] = [*schema.get(key, []), *value]
+        elif isinstance(value, dict) and isinstance(schema.get(key), dict):
+            _merged(schema[key], value)
+        else:
+            schema[key] = value
+    return schema
 
 
 def json_schema():
     """The JSON Schema (draft 2020-12) of a manifest that `check --strict`
     passes, as far as a schema can say it, for editors' YAML language servers
     and check-jsonschema."""
-    rules = _reader_rules()
-    properties = {name: _value_schema(field, not field["required"]) for name, field in READER_FIELDS.items()}
-    properties["device"]["enum"] = list(_DEVICES)
-    # The keyword constructor and the edits refuse an empty model name (a
-    # warning of the check, which --strict makes an error).
-    properties["model_name"]["minLength"] = 1
-    properties["cuda_visible_devices"]["anyOf"] = rules["cuda_visible_devices"]["anyOf"]
     reader = {
         "type": "object",
         "description": "One reader: a model-serving worker.",
-        "properties": properties,
+        "properties": {name: _value_schema(field, not field["required"]) for name, field in READER_FIELDS.items()},
         "required": [name for name, field in READER_FIELDS.items() if field["required"]],
         "additionalProperties": False,
-        "allOf": rules["allOf"],
     }
+    # The reader rules that a schema can say, each from its row of the codes.
+    for row in _tools.finding_codes:
+        if row["schema"] is not None:
+            _merged(reader, json.loads(row["schema"]))
     server = {
         "type": "object",
         "description": SECTION_FIELDS[SECTION_KEYS[0]]["description"],

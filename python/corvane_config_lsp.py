@@ -595,11 +595,13 @@ def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequen
             continue
         fix = None
         about = [finding]
-        if finding.code in ("CV201", "CV202"):
+        # What the fix is comes from the finding's row of the codes.
+        kind = finding.rule.fix
+        if kind in ("rename-key", "remove-key"):
             at = key_at_offset(root, start)
             if at is None or at.key.start != start:
                 continue
-            if finding.code == "CV201":
+            if kind == "rename-key":
                 name = finding.suggestion
                 if name not in (known_keys(at.path[:-1]) or {}):
                     continue
@@ -608,7 +610,7 @@ def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequen
             else:
                 begin, stop = _entry_deletion(index, at)
                 fix = (f"Remove the unknown key '{at.key.value}'", [lsp.TextEdit(index.range(begin, stop), "")])
-        elif finding.code == "CV102" and finding.reader is not None and root is not None:
+        elif kind == "add-missing-fields" and finding.reader is not None and root is not None:
             # One fix for all the missing fields of a reader, each of which
             # is a finding of its own.
             if finding.reader in readers_fixed:
@@ -624,7 +626,7 @@ def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequen
                 continue
             key, reader = entry
             present = set(reader.keys()) if reader.kind == "map" else set()
-            group = [f for f in findings if f.code == "CV102" and f.reader == finding.reader
+            group = [f for f in findings if f.code == finding.code and f.reader == finding.reader
                      and f.field_path[:2] == (MANIFEST_KEY, READERS_KEY) and len(f.field_path) == 4]
             named = {f.field_path[3] for f in group}
             missing = [name for name in READER_FIELDS if name in named and name not in present]
@@ -641,7 +643,7 @@ def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequen
             kind=lsp.CodeActionKind.QuickFix,
             diagnostics=[diagnostic(index, f) for f in about],
             edit=lsp.WorkspaceEdit(changes={uri: edits}),
-            is_preferred=finding.code == "CV201",
+            is_preferred=kind == "rename-key",
         ))
     return actions
 

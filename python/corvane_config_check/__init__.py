@@ -63,6 +63,8 @@ class Rule:
     summary: str  # one line
     help: str  # what to do about it
     fields: tuple[str, ...] = ()  # the reader fields it is about, where it is about some
+    # The fix a tool can offer: "rename-key", "remove-key", "add-missing-fields"; None where there is none.
+    fix: str | None = None
 
 
 @dataclass(frozen=True, slots=True)
@@ -97,7 +99,7 @@ class Finding:
 
 # The codes, from the module's table of them.
 RULES: Mapping[str, Rule] = {
-    row["code"]: Rule(row["code"], row["name"], row["severity"], row["summary"], row["help"], row["fields"])
+    row["code"]: Rule(row["code"], row["name"], row["severity"], row["summary"], row["help"], row["fields"], row["fix"])
     for row in _tools.finding_codes
 }
 

@@ -631,7 +631,8 @@ PyObject* set_fast_paths(PyObject*, PyObject* on) {
 
 // The rows of the finding codes: code, name, severity, summary, help, kind and
 // rule (the core's findings that get the code, or None), fields (the reader
-// fields the code is about).
+// fields the code is about), schema (the JSON text of the rule's fragment of
+// a reader's JSON Schema, or None) and fix (the fix a tool offers, or None).
 PyObject* finding_code_rows() {
     return new_row_tuple(kFindingCodes, [](const FindingCode& row) {
         std::vector<std::string> fields;
@@ -647,6 +648,8 @@ PyObject* finding_code_rows() {
             {"kind", new_text_or_none(row.kind)},
             {"rule", new_text_or_none(row.rule)},
             {"fields", new_texts(fields)},
+            {"schema", row.schema != nullptr ? new_text(row.schema()) : Py_NewRef(Py_None)},
+            {"fix", new_text_or_none(row.fix)},
         });
     });
 }
@@ -773,8 +776,7 @@ PyModuleDef kModuleDef = {
     "validation_rules the kinds and rules of the core's findings; manifest_key is the key of the section that is used, and\n"
     "section_description what it holds; error_prefixes the text in front of each\n"
     "kind of error's message; device_rule is validation's device message;\n"
-    "devices, cpu_device and largest_device_number are validation's devices, the\n"
-    "one without tensor_parallel, and the largest number in cuda_visible_devices.",
+    "devices are validation's devices.",
     0,
     kFunctions,
     nullptr,
@@ -798,8 +800,6 @@ PyObject* init_module() {
         {"error_prefixes", error_prefixes()},
         {"device_rule", new_text(kDeviceRule)},
         {"devices", new_texts(std::vector<std::string>(kDevices.begin(), kDevices.end()))},
-        {"cpu_device", new_text(kCpu)},
-        {"largest_device_number", PyLong_FromUnsignedLongLong(kLargestDeviceNumber)},
     };
     bool ok = true;
     for (const auto& [name, value] : constants) {

@@ -1,10 +1,14 @@
 // The codes of the check's findings: one row per code, which the check API,
-// the command-line tool (its SARIF rules, its help), the language server (its
-// hover) and the README's table of codes all read.
+// the command-line tool (its SARIF rules, its help, its JSON Schema), the
+// language server (its hover and fixes) and the README's table of codes all
+// read.
 #pragma once
 
 #include <array>
+#include <string>
 #include <string_view>
+
+#include "schema/validate.hpp"
 
 namespace corvane {
 
@@ -21,6 +25,13 @@ struct FindingCode {
     std::string_view rule = {};
     // The reader fields the code is about, for the language server's hover.
     std::array<std::string_view, 2> fields = {};
+    // The rule as JSON Schema says it, where it can: a fragment of a reader's
+    // schema (see rule_schema).
+    std::string (*schema)() = nullptr;
+    // The fix a tool can offer, where there is one: "rename-key" (to the
+    // field the key is a close match of), "remove-key", "add-missing-fields"
+    // (all those of the reader, at once).
+    std::string_view fix = {};
 };
 
 inline constexpr auto kFindingCodes = std::to_array<FindingCode>({
@@ -39,37 +50,40 @@ inline constexpr auto kFindingCodes = std::to_array<FindingCode>({
     {"CV102", "missing-field", "error", "A required field is missing.",
      "Add the field: an update needs every server setting, and every reader needs model_name, device, "
      "consumer_group.",
-     "missing_field"},
+     "missing_field", {}, {}, nullptr, "add-missing-fields"},
     {"CV103", "duplicate-key", "error", "A key is written twice in the same mapping.",
      "Remove one of the two: a duplicate field is refused, a duplicate reader id or section silently replaces the "
      "earlier one.",
      "duplicate_key"},
     // An unknown key is CV201 or CV202 by whether it is a close match of a field.
     {"CV201", "misspelled-key", "error", "An unknown key is a close match of a field: a typo.",
-     "Rename the key to the field it names; as written, its value is ignored."},
+     "Rename the key to the field it names; as written, its value is ignored.", {}, {}, {}, nullptr, "rename-key"},
     {"CV202", "unknown-key", "warning", "A key that no record knows; its value is ignored.",
-     "Remove the key, or move it where it belongs."},
+     "Remove the key, or move it where it belongs.", {}, {}, {}, nullptr, "remove-key"},
     {"CV203", "merge-key", "error", "A YAML merge key (`<<`): merges are not applied.",
      "Write the fields out in the mapping; the module reads `<<` as an unknown key and the merged fields are not "
      "there.",
      "merge_key"},
     {"CV301", "device", "error", "A reader's device is not cpu, cuda or api.",
-     "Use device: cpu or cuda for local models, api for api-based models.", {}, "device", {"device"}},
+     "Use device: cpu or cuda for local models, api for api-based models.", {}, "device", {"device"},
+     rule_schema::device},
     {"CV302", "tensor-parallel-on-cpu", "error", "tensor_parallel is set on a cpu reader.",
-     "Remove tensor_parallel, or run the reader on cuda.", {}, "tensor_parallel_cpu", {"tensor_parallel"}},
+     "Remove tensor_parallel, or run the reader on cuda.", {}, "tensor_parallel_cpu", {"tensor_parallel"},
+     rule_schema::tensor_parallel_on_cpu},
     {"CV303", "tensor-parallel-devices", "error",
      "tensor_parallel is larger than the number of devices in cuda_visible_devices.",
      "List at least tensor_parallel devices in cuda_visible_devices, or lower tensor_parallel.", {},
      "tensor_parallel_devices", {"tensor_parallel", "cuda_visible_devices"}},
     {"CV304", "tensor-parallel-value", "error", "tensor_parallel is 0, or odd and larger than 1.",
-     "Use tensor_parallel: 1 or an even number.", {}, "tensor_parallel_value", {"tensor_parallel"}},
+     "Use tensor_parallel: 1 or an even number.", {}, "tensor_parallel_value", {"tensor_parallel"},
+     rule_schema::tensor_parallel_value},
     {"CV305", "cuda-visible-devices", "error", "cuda_visible_devices is not a comma separated list of device numbers.",
      "Write the devices as digits separated by commas, like '0,1'.", {}, "cuda_visible_devices",
-     {"cuda_visible_devices"}},
+     {"cuda_visible_devices"}, rule_schema::cuda_visible_devices},
     {"CV306", "empty-model-name", "warning",
      "A reader's model_name is empty: no reader can be built from it by keywords.",
      "Name the model the reader serves; ReaderConfig(**kwargs) and the edits refuse an empty model_name.",
-     "empty_model_name", {}, {"model_name"}},
+     "empty_model_name", {}, {"model_name"}, rule_schema::model_name},
     // About whole files and directories, which the tools read.
     {"CV401", "unreadable-file", "error", "A file cannot be read as UTF-8 text.",
      "Check that the path names a readable file and that it is UTF-8 text."},

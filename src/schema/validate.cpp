@@ -1,6 +1,7 @@
 #include "schema/validate.hpp"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace corvane {
@@ -118,5 +119,89 @@ std::optional<std::string_view> check_constructed(const ReaderConfig& reader) {
     if (!is_local_device(reader.device)) return "device must be either 'cpu' or 'cuda'";
     return std::nullopt;
 }
+
+namespace rule_schema {
+
+namespace {
+
+// A JSON string of a text without control characters.
+std::string json_text(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// The rule "if `when`, then `then`", as an entry of allOf.
+std::string rule(std::string_view description, std::string_view when, std::string_view then) {
+    return "{\"description\": " + json_text(description) + ", \"if\": " + std::string(when) + ", \"then\": " +
+           std::string(then) + "}";
+}
+
+// A regular expression of the decimal numbers 0..maximum as is_device_number
+// reads them: digits, leading zeros allowed, after an optional '+'. Those
+// with fewer digits than the maximum, then for each digit of the maximum
+// those that share its digits before and are smaller there.
+std::string device_number_pattern(std::uint64_t maximum) {
+    const std::string digits = std::to_string(maximum);
+    std::string alternatives = "[0-9]{1," + std::to_string(digits.size() - 1) + "}";
+    for (std::size_t at = 0; at < digits.size(); ++at) {
+        const std::size_t tail = digits.size() - at - 1;
+        const char digit = digits[at];
+        if (tail == 0) {
+            alternatives += "|" + digits.substr(0, at) + "[0-" + digit + "]";
+        } else if (digit != '0') {
+            alternatives += "|" + digits.substr(0, at) +
+                            (digit == '1' ? std::string("0") : std::string("[0-") + static_cast<char>(digit - 1) + "]") +
+                            "[0-9]{" + std::to_string(tail) + "}";
+        }
+    }
+    return "\\+?0*(?:" + alternatives + ")";
+}
+
+}  // namespace
+
+std::string device() {
+    std::string names;
+    for (std::string_view name : kDevices) names += (names.empty() ? "" : ", ") + json_text(name);
+    return "{\"properties\": {\"device\": {\"enum\": [" + names + "]}}}";
+}
+
+std::string tensor_parallel_on_cpu() {
+    return "{\"allOf\": [" +
+           rule("tensor_parallel is not supported on cpu",
+                "{\"required\": [\"device\"], \"properties\": {\"device\": {\"const\": " + json_text(kCpu) + "}}}",
+                "{\"properties\": {\"tensor_parallel\": {\"type\": \"null\"}}}") +
+           "]}";
+}
+
+std::string tensor_parallel_value() {
+    return "{\"allOf\": [" +
+           rule("tensor_parallel must be at least 1",
+                R"({"required": ["tensor_parallel"], "properties": {"tensor_parallel": {"type": "integer"}}})",
+                R"({"properties": {"tensor_parallel": {"minimum": 1}}})") +
+           ", " +
+           rule("tensor_parallel must be 1 or even",
+                R"({"required": ["tensor_parallel"], "properties": {"tensor_parallel": {"type": "integer", "minimum": 2}}})",
+                R"({"properties": {"tensor_parallel": {"multipleOf": 2}}})") +
+           "]}";
+}
+
+std::string cuda_visible_devices() {
+    const std::string number = device_number_pattern(kLargestDeviceNumber);
+    // A plain number is its digits: one device.
+    return "{\"properties\": {\"cuda_visible_devices\": {\"anyOf\": [{\"type\": \"string\", \"pattern\": " +
+           json_text("^" + number + "(?:," + number + ")*$") +
+           "}, {\"type\": \"integer\", \"minimum\": 0, \"maximum\": " + std::to_string(kLargestDeviceNumber) +
+           "}, {\"type\": \"null\"}]}}}";
+}
+
+// The keyword constructor and the edits refuse an empty model name (a
+// warning of the check, which --strict makes an error).
+std::string model_name() { return R"({"properties": {"model_name": {"minLength": 1}}})"; }
+
+}  // namespace rule_schema
 
 }  // namespace corvane

@@ -5,8 +5,9 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <vector>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors/config_error.hpp"
 #include "schema/records.hpp"
@@ -63,5 +64,17 @@ Result<void> validate(const ReaderConfig& reader);
 // knows only the local devices (validate also accepts "api"): the message of
 // the first that fails, or nothing. The Python layer raises it as a TypeError.
 std::optional<std::string_view> check_constructed(const ReaderConfig& reader);
+
+// The rules as JSON Schema says them, where it can: each a JSON object to
+// merge into the schema of a reader (its "properties" merged field by field,
+// its "allOf" appended). A schema cannot compare tensor_parallel with the
+// number of devices listed, so that rule has none.
+namespace rule_schema {
+std::string device();
+std::string tensor_parallel_on_cpu();
+std::string tensor_parallel_value();
+std::string cuda_visible_devices();
+std::string model_name();
+}  // namespace rule_schema
 
 }  // namespace corvane
