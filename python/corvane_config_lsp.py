@@ -168,7 +168,7 @@ class TextIndex:
 
 
 @dataclass(eq=False, slots=True)
-class Node:
+class TreeNode:
     """A node of the first document, as far as the parser got. Offsets are
     code points into the whole text; `end` is just after the node, and
     `content_end` just after its last scalar, alias or flow bracket (a block
@@ -183,11 +183,11 @@ class Node:
     anchor: str | None = None
     flow: bool = False
     plain: bool = False  # an unquoted scalar
-    entries: list[tuple[Node, Node]] = field(default_factory=list)
-    items: list[Node] = field(default_factory=list)
-    target: Node | None = None  # an alias's anchored node
+    entries: list[tuple[TreeNode, TreeNode]] = field(default_factory=list)
+    items: list[TreeNode] = field(default_factory=list)
+    target: TreeNode | None = None  # an alias's anchored node
 
-    def get(self, key: str) -> Node | None:
+    def get(self, key: str) -> TreeNode | None:
         """The value of the last entry with this key (a later duplicate
         replaces an earlier one)."""
         for entry_key, value in reversed(self.entries):
@@ -199,17 +199,17 @@ class Node:
         return [key.value for key, _ in self.entries if key.kind == "scalar" and key.value is not None]
 
 
-def parse_structure(index: TextIndex, events: Sequence[tuple] | None) -> Node | None:
+def parse_structure(index: TextIndex, events: Sequence[tuple] | None) -> TreeNode | None:
     """The first document's root node, built from the core's events
     (document_events) up to the end or to the first syntax error (open
     collections then end at the end of the text); None when there is no
     node."""
     end_of_text = len(index.text)
-    root: Node | None = None
-    stack: list[tuple[Node, list[Node]]] = []  # a collection, and a map's key waiting for its value
-    nodes: list[Node | None] = [None] * len(events or ())  # by event, for the aliases
+    root: TreeNode | None = None
+    stack: list[tuple[TreeNode, list[TreeNode]]] = []  # a collection, and a map's key waiting for its value
+    nodes: list[TreeNode | None] = [None] * len(events or ())  # by event, for the aliases
 
-    def add(node: Node) -> None:
+    def add(node: TreeNode) -> None:
         nonlocal root
         if not stack:
             root = node
@@ -226,13 +226,13 @@ def parse_structure(index: TextIndex, events: Sequence[tuple] | None) -> Node | 
         start = index.from_check(line + 1, column + 1)
         end = index.from_check(end_line + 1, end_column + 1)
         if kind == "scalar":
-            node = Node("scalar", start, end, end, value, anchor, plain=flag)
+            node = TreeNode("scalar", start, end, end, value, anchor, plain=flag)
         elif kind == "alias":
             target = nodes[link]
-            node = Node("alias", start, end, end, target.anchor if target is not None else None)
+            node = TreeNode("alias", start, end, end, target.anchor if target is not None else None)
             node.target = target
         elif kind in ("map", "seq"):
-            node = Node(kind, start, end_of_text, end_of_text, anchor=anchor, flow=flag)
+            node = TreeNode(kind, start, end_of_text, end_of_text, anchor=anchor, flow=flag)
             add(node)
             nodes[number] = node
             stack.append((node, []))
@@ -258,12 +258,12 @@ class KeyAt:
     """A mapping key, with the keys above it (path[-1] is the key itself)."""
 
     path: tuple[str, ...]
-    key: Node
-    value: Node
-    mapping: Node
+    key: TreeNode
+    value: TreeNode
+    mapping: TreeNode
 
 
-def key_at_offset(root: Node | None, offset: int) -> KeyAt | None:
+def key_at_offset(root: TreeNode | None, offset: int) -> KeyAt | None:
     """The key whose text holds the offset (or ends at it)."""
     node, path = root, ()
     while node is not None and node.kind == "map":
@@ -279,7 +279,7 @@ def key_at_offset(root: Node | None, offset: int) -> KeyAt | None:
     return None
 
 
-def node_at_offset(root: Node | None, offset: int) -> Node | None:
+def node_at_offset(root: TreeNode | None, offset: int) -> TreeNode | None:
     """The innermost scalar or alias that holds the offset."""
     todo = [root] if root is not None else []
     while todo:
@@ -555,7 +555,7 @@ def _yaml_value(row: dict, reader_id: str, flow: bool) -> str:
     return {"integer": "0", "boolean": "false"}.get(row["kind"], '""')
 
 
-def _insertion(index: TextIndex, reader: Node, key: Node, names: list[str]) -> lsp.TextEdit | None:
+def _insertion(index: TextIndex, reader: TreeNode, key: TreeNode, names: list[str]) -> lsp.TextEdit | None:
     flow = reader.kind == "map" and reader.flow
     fields = [f"{name}: {_yaml_value(READER_FIELDS[name], str(key.value or ''), flow)}" for name in names]
     if reader.kind == "map" and reader.flow:
@@ -582,7 +582,7 @@ def _insertion(index: TextIndex, reader: Node, key: Node, names: list[str]) -> l
     return None
 
 
-def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequence[check.Finding],
+def code_actions(uri: str, index: TextIndex, root: TreeNode | None, findings: Sequence[check.Finding],
                  wanted: lsp.Range) -> list[lsp.CodeAction]:
     # The findings on the lines asked about: editors ask for the cursor's
     # position or line, or for a selection.
@@ -651,7 +651,7 @@ def code_actions(uri: str, index: TextIndex, root: Node | None, findings: Sequen
 # ---- symbols and definitions -------------------------------------------------
 
 
-def document_symbols(index: TextIndex, root: Node | None) -> list[lsp.DocumentSymbol]:
+def document_symbols(index: TextIndex, root: TreeNode | None) -> list[lsp.DocumentSymbol]:
     symbols = []
     if root is None or root.kind != "map":
         return symbols
@@ -690,7 +690,7 @@ def document_symbols(index: TextIndex, root: Node | None) -> list[lsp.DocumentSy
     return symbols
 
 
-def definition(uri: str, index: TextIndex, root: Node | None, offset: int) -> lsp.Location | None:
+def definition(uri: str, index: TextIndex, root: TreeNode | None, offset: int) -> lsp.Location | None:
     node = node_at_offset(root, offset)
     if node is None or node.kind != "alias" or node.target is None:
         return None
@@ -712,7 +712,7 @@ class Analysis:
     index: TextIndex
     findings: list[check.Finding] | None = None
     _reading: tuple | None = None
-    _root: Node | None = None
+    _root: TreeNode | None = None
     _parsed: bool = False
 
     def _read(self) -> tuple:
@@ -731,7 +731,7 @@ class Analysis:
         return self._read()[1] or []
 
     @property
-    def root(self) -> Node | None:
+    def root(self) -> TreeNode | None:
         if not self._parsed:
             events = self._read()[2]
             self._root = parse_structure(self.index, _tools.document_events(events) if events is not None else None)

@@ -472,6 +472,35 @@ bool to_edit_flags(PyObject* const* bound, bool& replace, bool& validate, bool& 
     return true;
 }
 
+// Runs the edit without the interpreter lock: the tuple (before, after,
+// refusal, last), where last is what the way of the edit adds: for a rewrite
+// the unknown keys it drops, for an edit in place why it could not be made
+// there (a dict of reason, line and unverified) or None.
+PyObject* run_edit(std::string_view path, std::string_view reader_id, const ManifestEdit& edit) {
+    auto outcome = without_interpreter_lock(
+        [&](const auto& wait) { return edit_manifest(std::string(path), reader_id, edit, wait); });
+    if (!outcome) {
+        raise_config_error(outcome.error());
+        return nullptr;
+    }
+    Ref before = Ref::steal(new_text(outcome->before));
+    Ref after = Ref::steal(new_text(outcome->after));
+    Ref refusal = Ref::steal(outcome->refusal ? new_text(*outcome->refusal) : Py_NewRef(Py_None));
+    Ref last;
+    if (edit.way == EditWay::Rewrite) {
+        last = Ref::steal(new_unknown_keys(outcome->dropped));
+    } else {
+        last = Ref::steal(outcome->blocked ? new_dict({
+                                                 {"reason", new_text(outcome->blocked->reason)},
+                                                 {"line", PyLong_FromSize_t(outcome->blocked->line)},
+                                                 {"unverified", new_bool(outcome->blocked->unverified)},
+                                             })
+                                           : Py_NewRef(Py_None));
+    }
+    if (!before || !after || !refusal || !last) return nullptr;
+    return PyTuple_Pack(4, before.get(), after.get(), refusal.get(), last.get());
+}
+
 constexpr const char* kEditParameters[] = {"path", "reader_id", "changes"};
 constexpr KeywordOnly kEditOptions[] = {{"replace", false}, {"validate", false}, {"write", false}, {"kind", false}};
 const Signature kEditSignature{nullptr, "edit_reader", kEditParameters, 0, 3, kEditOptions};
@@ -488,18 +517,7 @@ PyObject* edit_reader_function(PyObject*, PyObject* const* args, Py_ssize_t narg
         if (!to_edit_flags(bound + 3, edit.replace, edit.validate, edit.write)) return nullptr;
         if (bound[6] != nullptr && !to_edit_kind(bound[6], edit.kind)) return nullptr;
 
-        auto outcome = without_interpreter_lock(
-            [&](const auto& wait) { return edit_manifest(std::string(path), reader_id, edit, wait); });
-        if (!outcome) {
-            raise_config_error(outcome.error());
-            return nullptr;
-        }
-        Ref before = Ref::steal(new_text(outcome->before));
-        Ref after = Ref::steal(new_text(outcome->after));
-        Ref refusal = Ref::steal(outcome->refusal ? new_text(*outcome->refusal) : Py_NewRef(Py_None));
-        Ref dropped = Ref::steal(new_unknown_keys(outcome->dropped));
-        if (!before || !after || !refusal || !dropped) return nullptr;
-        return PyTuple_Pack(4, before.get(), after.get(), refusal.get(), dropped.get());
+        return run_edit(path, reader_id, edit);
     });
 }
 
@@ -559,23 +577,7 @@ PyObject* edit_manifest_function(PyObject*, PyObject* const* args, Py_ssize_t na
         if (!to_edit_kind(bound[2], edit.kind)) return nullptr;
         if (!to_changes(bound[3], edit.changes, to_text_change)) return nullptr;
         if (!to_edit_flags(bound + 4, edit.replace, edit.validate, edit.write)) return nullptr;
-        auto outcome = without_interpreter_lock(
-            [&](const auto& wait) { return edit_manifest(std::string(path), reader_id, edit, wait); });
-        if (!outcome) {
-            raise_config_error(outcome.error());
-            return nullptr;
-        }
-        Ref before = Ref::steal(new_text(outcome->before));
-        Ref after = Ref::steal(new_text(outcome->after));
-        Ref refusal = Ref::steal(outcome->refusal ? new_text(*outcome->refusal) : Py_NewRef(Py_None));
-        Ref blocked = Ref::steal(outcome->blocked ? new_dict({
-                                                        {"reason", new_text(outcome->blocked->reason)},
-                                                        {"line", PyLong_FromSize_t(outcome->blocked->line)},
-                                                        {"unverified", new_bool(outcome->blocked->unverified)},
-                                                    })
-                                                  : Py_NewRef(Py_None));
-        if (!before || !after || !refusal || !blocked) return nullptr;
-        return PyTuple_Pack(4, before.get(), after.get(), refusal.get(), blocked.get());
+        return run_edit(path, reader_id, edit);
     });
 }
 
