@@ -510,3 +510,24 @@ def test_every_finding_of_the_core_has_a_code_and_the_codes_say_what_the_tables_
     assert check.RULES["CV102"].help.endswith(f"every reader needs {required}.")
     assert f"`{tools.manifest_key}`" in check.RULES["CV002"].summary
     assert f"`{tools.manifest_key}`" in check.RULES["CV403"].summary
+
+
+@pytest.mark.parametrize("text, starts", [
+    ("", [0]),
+    ("a: 1", [0]),
+    ("a\nb\n", [0, 2, 4]),
+    ("a\r\nb\rc\x85d\u2028e\u2029f", [0, 3, 5, 7, 9, 11]),
+    ("\ufeffé\nü", [0, 3]),
+])
+def test_lines_are_counted_as_yaml_counts_them(text, starts):
+    # One index of lines, in the core, for the findings' lines, the edits'
+    # bytes and the language server's offsets.
+    import _corvane_config_tools as tools
+
+    assert tools.line_starts(text) == starts
+
+
+def test_a_finding_after_unicode_line_breaks_is_on_the_parsers_line():
+    text = "corvane:\x85  readers_config:\u2028    r: {model_name: m, device: gpu}\n"
+    [finding] = [f for f in check.check_text(text) if f.code == "CV301"]
+    assert (finding.line, finding.column) == (3, 32)

@@ -19,6 +19,7 @@ none (a file that cannot be read).
 
 from __future__ import annotations
 
+import bisect
 import difflib
 import functools
 import os
@@ -242,29 +243,33 @@ def _settings_of(table: object) -> Settings:
 # An inline suppression: `# corvane: ignore[CV202]` (or several codes, or
 # names) in a comment on the finding's line.
 _SUPPRESSION = re.compile(r"#[^\r\n\x85\u2028\u2029]*?\bcorvane:\s*ignore\[([^\]\r\n]*)\]")
-# The line breaks of YAML, which the positions count.
-_LINE_BREAK = re.compile("\r\n|\r|\n|\x85|\u2028|\u2029")
-
-
-def _yaml_lines(text: str) -> list[str]:
-    """The lines of `text` as the findings' lines and columns count them:
-    split at YAML's line breaks, with no column for a byte-order mark."""
-    return _LINE_BREAK.split(text.removeprefix("\ufeff"))
 
 
 def _yaml_line_starts(text: str) -> list[int]:
-    """Where each of those lines starts in `text` (code points; the first
-    line's start is before a byte-order mark)."""
-    return [0, *(match.end() for match in _LINE_BREAK.finditer(text))]
+    """Where each line of `text` starts (code points; the first line's start
+    is before a byte-order mark), split at YAML's line breaks as the
+    findings' lines count them."""
+    return _tools.line_starts(text)
+
+
+def _yaml_lines(text: str) -> list[str]:
+    """The lines of `text` as the findings' lines and columns count them,
+    without their line breaks, with no column for a byte-order mark."""
+    starts = _tools.line_starts(text)
+    lines = [text[start:end] for start, end in zip(starts, [*starts[1:], len(text)])]
+    lines = [line[:-2] if line.endswith("\r\n") else line[:-1] for line in lines[:-1]] + lines[-1:]
+    lines[0] = lines[0].removeprefix("\ufeff")
+    return lines
 
 
 def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
     """The codes silenced on each line that has a suppression comment."""
     silenced: dict[int, frozenset[str]] = {}
-    line, counted = 1, 0
+    starts: list[int] | None = None
     for match in _SUPPRESSION.finditer(text):
-        line += len(_LINE_BREAK.findall(text, counted, match.start()))
-        counted = match.start()
+        if starts is None:
+            starts = _tools.line_starts(text)
+        line = bisect.bisect_right(starts, match.start())
         names = [name.strip() for name in match.group(1).split(",") if name.strip()]
         silenced[line] = frozenset(_BY_NAME.get(name, name) for name in names)
     return silenced

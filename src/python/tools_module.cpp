@@ -15,6 +15,7 @@
 #include "python/interpreter_lock.hpp"
 #include "schema/fast_scanner.hpp"
 #include "schema/finding_codes.hpp"
+#include "schema/line_index.hpp"
 #include "schema/manifest.hpp"
 #include "schema/manifest_check.hpp"
 #include "schema/manifest_edit.hpp"
@@ -581,8 +582,7 @@ PyObject* edit_manifest_function(PyObject*, PyObject* const* args, Py_ssize_t na
     });
 }
 
-constexpr const char* kNumberParameter[] = {"text"};
-const Signature kParseNumberSignature{nullptr, "parse_number", kNumberParameter, 0, 1};
+const Signature kParseNumberSignature{nullptr, "parse_number", kTextParameter, 0, 1};
 
 PyObject* parse_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
@@ -596,6 +596,25 @@ PyObject* parse_number(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
             return nullptr;
         }
         return PyLong_FromUnsignedLongLong(*number);
+    });
+}
+
+const Signature kLineStartsSignature{nullptr, "line_starts", kTextParameter, 0, 1};
+
+PyObject* line_starts(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[1];
+        std::string_view text;
+        if (!bind_with_texts(kLineStartsSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        const auto starts = LineIndex(text).character_starts();
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(starts.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < starts.size(); ++i) {
+            PyObject* start = PyLong_FromSize_t(starts[i]);
+            if (start == nullptr) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), start);
+        }
+        return list.release();
     });
 }
 
@@ -755,6 +774,11 @@ PyMethodDef kFunctions[] = {
      "parse_number(text)\n--\n\n"
      "The unsigned integer text reads as in a manifest (decimal, 0x, 0o, 0b, a leading\n"
      "+), or None; OverflowError for one of that form too large for 64 bits."},
+    {"line_starts", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(line_starts)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "line_starts(text)\n--\n\n"
+     "Where each line of text starts, in characters, as YAML counts lines (CR LF,\n"
+     "CR, LF, NEL, LS, PS) and as the findings' lines count them."},
     {"text_scalar", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(text_scalar)),
      METH_FASTCALL | METH_KEYWORDS,
      "text_scalar(text, flow)\n--\n\n"

@@ -10,6 +10,7 @@
 
 #include "schema/decoder.hpp"
 #include "schema/events.hpp"
+#include "schema/line_index.hpp"
 #include "schema/manifest.hpp"
 #include "schema/scalar.hpp"
 #include "schema/validate.hpp"
@@ -39,74 +40,6 @@ struct SourceNode {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
-// The text's lines as YAML counts them (CR LF, CR, LF, and the Unicode line
-// breaks NEL, LS and PS), and the bytes of the events' marks.
-class Lines {
-public:
-    Lines(std::string_view text, std::size_t bom) : text_(text), bom_(bom) {
-        starts_.push_back(0);
-        for (std::size_t i = 0; i < text.size();) {
-            const std::size_t n = break_length(i);
-            if (n == 0) {
-                ++i;
-            } else {
-                i += n;
-                starts_.push_back(i);
-            }
-        }
-    }
-
-    // The length of the line break at `i`, or 0.
-    std::size_t break_length(std::size_t i) const {
-        const auto at = [&](std::size_t k) { return k < text_.size() ? static_cast<unsigned char>(text_[k]) : 0U; };
-        if (at(i) == '\r') return at(i + 1) == '\n' ? 2 : 1;
-        if (at(i) == '\n') return 1;
-        if (at(i) == 0xC2 && at(i + 1) == 0x85) return 2;
-        if (at(i) == 0xE2 && at(i + 1) == 0x80 && (at(i + 2) == 0xA8 || at(i + 2) == 0xA9)) return 3;
-        return 0;
-    }
-
-    // The byte of a mark: its line, then as many characters as its column
-    // (libyaml counts columns after a byte-order mark).
-    std::size_t byte_of(const Mark& mark) const {
-        if (mark.line >= starts_.size()) return text_.size();
-        std::size_t pos = starts_[mark.line] + (mark.line == 0 ? bom_ : 0);
-        for (std::size_t column = 0; column < mark.column && pos < text_.size(); ++column) {
-            const auto lead = static_cast<unsigned char>(text_[pos]);
-            pos += lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        }
-        return std::min(pos, text_.size());
-    }
-
-    std::size_t line_of(std::size_t pos) const {
-        return static_cast<std::size_t>(std::upper_bound(starts_.begin(), starts_.end(), pos) - starts_.begin()) - 1;
-    }
-    // 1-based, as messages count.
-    std::size_t number_of(std::size_t pos) const { return line_of(pos) + 1; }
-    std::size_t start_of_line(std::size_t line) const { return line < starts_.size() ? starts_[line] : text_.size(); }
-    std::size_t line_start(std::size_t pos) const { return starts_[line_of(pos)]; }
-    // Where the line break that ends the line of `pos` begins (the text's end for the last line).
-    std::size_t line_end(std::size_t pos) const {
-        const std::size_t line = line_of(pos);
-        if (line + 1 >= starts_.size()) return text_.size();
-        const std::size_t next = starts_[line + 1];
-        for (std::size_t n = 3; n >= 1; --n) {
-            if (next >= starts_[line] + n && break_length(next - n) == n) return next - n;
-        }
-        return next;
-    }
-    // The start of the next line, or the text's end.
-    std::size_t after_line(std::size_t pos) const {
-        const std::size_t line = line_of(pos);
-        return line + 1 < starts_.size() ? starts_[line + 1] : text_.size();
-    }
-
-private:
-    std::string_view text_;
-    std::size_t bom_;
-    std::vector<std::size_t> starts_;
-};
-
 class Document {
 public:
     // The nodes of the first document of text that decoded in update form,
@@ -119,7 +52,7 @@ public:
     }
 
     std::string_view text() const { return text_; }
-    const Lines& lines() const { return lines_; }
+    const LineIndex& lines() const { return lines_; }
     // The manifest quotes its texts with double quotes more often than with single ones.
     bool quotes_double() const { return double_quoted_ > single_quoted_; }
     const SourceNode& node(std::size_t i) const { return nodes_[i]; }
@@ -268,7 +201,7 @@ private:
     }
 
     explicit Document(std::string_view text)
-        : text_(text), bom_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0), lines_(text, bom_) {}
+        : text_(text), bom_(text.starts_with("\xEF\xBB\xBF") ? 3 : 0), lines_(text) {}
 
     bool take(const EventList& list) {
         if (list.terminal_error || list.end_marks.size() != list.events.size()) return false;
@@ -335,7 +268,7 @@ private:
 
     std::string_view text_;
     std::size_t bom_;
-    Lines lines_;
+    LineIndex lines_;
     std::vector<SourceNode> nodes_;
     std::vector<std::pair<std::size_t, std::size_t>> aliases_;  // (alias, the node it names)
     std::size_t single_quoted_ = 0;
