@@ -91,7 +91,8 @@ def _unknown_key_message(entry):
 
 
 def _code_list(value):
-    """The codes of a --select or --ignore argument: codes or names, comma separated."""
+    """The codes of a --select or --ignore argument: codes, names or first
+    characters of codes, or ALL, comma separated."""
     names = [name.strip() for name in value.split(",") if name.strip()]
     try:
         check_api.Settings.of(select=names)
@@ -675,9 +676,11 @@ def _parser():
                        help="how findings are printed (default: text)")
     check.add_argument("--strict", action="store_true", help="every warning is an error (exit status 1)")
     check.add_argument("--select", metavar="CODES", type=_code_list,
-                       help="report only these codes or names, comma separated (in place of pyproject's select)")
+                       help="report only these codes, names or code prefixes (CV1), comma separated "
+                            "(in place of pyproject's select)")
     check.add_argument("--ignore", metavar="CODES", type=_code_list,
-                       help="never report these codes or names, comma separated (besides pyproject's ignore)")
+                       help="never report these codes, names or code prefixes, comma separated "
+                            "(besides pyproject's ignore)")
     check.add_argument("--stdin-filename", metavar="NAME",
                        help="the name standard input (-) goes by: in findings and for finding its settings")
     check.add_argument("--manifests-only", action="store_true",

@@ -264,14 +264,30 @@ def test_settings_select_ignore_and_set_severities(settings, expected):
     assert [(f.code, f.severity) for f in findings] == expected
 
 
+@pytest.mark.parametrize("selector, codes", [
+    ("CV1", {"CV101", "CV102", "CV103"}),
+    ("CV30", {"CV301", "CV302", "CV303", "CV304", "CV305", "CV306"}),
+    ("CV2", {"CV201", "CV202", "CV203"}),
+    ("CV", set(check.RULES)),
+    ("ALL", set(check.RULES)),
+    ("unknown-key", {"CV202"}),
+])
+def test_a_selector_names_a_code_a_name_the_first_characters_of_codes_or_all(selector, codes):
+    assert check.Settings.of(select=[selector]).select == codes
+    assert check.Settings.of(severity={selector: "error"}).severity == dict.fromkeys(codes, "error")
+
+
 def test_a_suppression_comment_silences_its_codes_on_its_line_only():
     text = readers(GOOD_READER + "      notes: x  # corvane: ignore[CV202]\n      team: y\n"
-                   "      tensor_paralel: 2  # corvane: ignore[unknown-key]\n")
-    assert [(f.line, f.code) for f in check.check_text(text)] == [(21, "CV202"), (22, "CV201")]
+                   "      tensor_paralel: 2  # corvane: ignore[unknown-key]\n      colour: z  # corvane: ignore[CV2]\n"
+                   "      size: 1  # corvane: ignore[nothing]\n")
+    assert [(f.line, f.code) for f in check.check_text(text)] == [(21, "CV202"), (22, "CV201"), (24, "CV202")]
 
 
 @pytest.mark.parametrize("kwargs, message", [
     ({"select": ["CV999"]}, "no finding code is named 'CV999' (the codes: "),
+    ({"select": ["C"]}, "no finding code is named 'C' (the codes: "),
+    ({"ignore": ["cv1"]}, "no finding code is named 'cv1' (the codes: "),
     ({"severity": {"CV202": "fatal"}}, "severity of CV202: expected 'error' or 'warning', got 'fatal'"),
 ])
 def test_settings_that_name_no_code_are_refused(kwargs, message):

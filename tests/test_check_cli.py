@@ -67,6 +67,8 @@ def summary(errors, warnings, files):
         (WRONG_DEVICE, ["--ignore", "CV202,CV301"], 0),        # by codes
         (WRONG_DEVICE, ["--select", "CV202"], 0),
         (UNKNOWN_KEY, ["--strict", "--select", "CV301"], 0),
+        (WRONG_DEVICE, ["--select", "CV3"], 1),                # the first characters of codes
+        (WRONG_DEVICE, ["--select", "CV1,CV2"], 0),
         (CLEAN, ["--select", "CV999"], 2),                     # no such code
         (CLEAN, ["--ignore", "no-such-rule"], 2),
         (CLEAN, ["--format", "xml"], 2),
@@ -86,6 +88,8 @@ def test_exit_status(manifest, text, args, status):
         ('ignore = ["unknown-key"]', ["--select", "CV202"], []),      # the command line adds to ignore
         ('select = ["CV301"]', ["--select", "CV202"], [("CV202", "warning")]),  # and replaces select
         ('severity = { CV202 = "error" }', [], [("CV202", "error")]),
+        ('select = ["CV1", "CV2"]', [], [("CV202", "warning")]),
+        ('ignore = ["CV2"]', [], []),
         ("strict = true", [], [("CV202", "error")]),
         ("", [], [("CV202", "warning")]),
     ],

@@ -135,12 +135,9 @@ class Settings:
         """Settings from codes or names, checked: SettingsError names what is wrong."""
         severities: dict[str, Severity] = {}
         for name, level in (severity or {}).items():
-            if level == "error":
-                severities[_code(name)] = "error"
-            elif level == "warning":
-                severities[_code(name)] = "warning"
-            else:
+            if level not in ("error", "warning"):
                 raise SettingsError(f"severity of {name}: expected 'error' or 'warning', got {level!r}")
+            severities.update(dict.fromkeys(_code(name), level))
         return cls(
             select=None if select is None else _codes(select),
             ignore=_codes(ignore),
@@ -170,15 +167,20 @@ class Settings:
 def _codes(names: Iterable[str]) -> frozenset[str]:
     if isinstance(names, str):
         raise SettingsError(f"expected a list of codes, not the text {names!r}")
-    return frozenset(map(_code, names))
+    return frozenset(code for name in names for code in _code(name))
 
 
-def _code(name: str) -> str:
-    if name in RULES:
-        return name
+def _code(name: str) -> frozenset[str]:
+    """The codes a selector names: a code, a code's name, the first
+    characters of codes (`CV1` for CV101 to CV199, as ruff selects), or
+    `ALL`."""
     if name in _BY_NAME:
-        return _BY_NAME[name]
-    raise SettingsError(f"no finding code is named {name!r} (the codes: {', '.join(RULES)})")
+        return frozenset((_BY_NAME[name],))
+    codes = frozenset(RULES) if name == "ALL" else frozenset(code for code in RULES if code.startswith(name))
+    if not codes or not name.startswith("CV") and name != "ALL":
+        raise SettingsError(f"no finding code is named {name!r} (the codes: {', '.join(RULES)}; or the first "
+                            "characters of codes, like CV1, or ALL)")
+    return codes
 
 
 def load_settings(start: str | os.PathLike[str]) -> Settings:
@@ -187,7 +189,7 @@ def load_settings(start: str | os.PathLike[str]) -> Settings:
     directory) up to the root; default settings where there is none.
 
         [tool.corvane-config]
-        select = ["CV1", ...]          # codes or names; default: all
+        select = ["CV1", "CV3"]        # codes, names, first characters of codes, ALL
         ignore = ["unknown-key"]
         strict = true                  # every warning an error
         severity = { CV202 = "error" }
@@ -262,6 +264,14 @@ def _yaml_lines(text: str) -> list[str]:
     return lines
 
 
+def _silenced_codes(name: str) -> frozenset[str]:
+    # A comment naming no code silences nothing, rather than failing the run.
+    try:
+        return _code(name)
+    except SettingsError:
+        return frozenset()
+
+
 def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
     """The codes silenced on each line that has a suppression comment."""
     silenced: dict[int, frozenset[str]] = {}
@@ -271,7 +281,7 @@ def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
             starts = _tools.line_starts(text)
         line = bisect.bisect_right(starts, match.start())
         names = [name.strip() for name in match.group(1).split(",") if name.strip()]
-        silenced[line] = frozenset(_BY_NAME.get(name, name) for name in names)
+        silenced[line] = frozenset(code for name in names for code in _silenced_codes(name))
     return silenced
 
 
