@@ -10,12 +10,9 @@ private tools module; nothing here restates them.
 """
 
 import argparse
-import difflib
 import json
 import os
 import sys
-import urllib.parse
-from importlib import metadata
 
 import _corvane_config_tools as _tools
 import corvane_config
@@ -66,14 +63,8 @@ def _reader_label(reader_id):
     return f"reader {reader_id!r}"
 
 
-def _close_match(word, names):
-    """The one name closest to `word`, if one is close enough to be a typo of it."""
-    matches = difflib.get_close_matches(word, names, n=1)
-    return matches[0] if matches else None
-
-
 def _did_you_mean(word, names):
-    match = _close_match(word, names)
+    match = check_api._close_match(word, tuple(names))
     return f" (did you mean {match!r}?)" if match else ""
 
 
@@ -201,6 +192,8 @@ def _print_github(findings):
 def _artifact_uri(name):
     # A relative path stays relative (to the directory the check ran in,
     # as code scanning takes it); an absolute one is a file URI.
+    import urllib.parse  # only SARIF needs it: imported here, for a quick start
+
     uri = urllib.parse.quote(name.replace(os.sep, "/"))
     return "file://" + uri if name.startswith("/") else uri
 
@@ -333,7 +326,7 @@ def _parse_assignments(parser, assignments):
             parser.error(f"expected key=value, got {assignment!r}")
         field = READER_FIELDS.get(key)
         if field is None:
-            match = _close_match(key, READER_FIELDS)
+            match = check_api._close_match(key, tuple(READER_FIELDS))
             hint = f" (did you mean {match!r}?)" if match else f"; the keys are: {', '.join(READER_FIELDS)}"
             parser.error(f"unknown key {key!r}{hint}")
         if key in changes:
@@ -356,6 +349,8 @@ def _parse_assignments(parser, assignments):
 
 
 def _unified_diff(path, before, after):
+    import difflib  # only --dry-run's diff needs it
+
     lines = difflib.unified_diff(before.splitlines(keepends=True), after.splitlines(keepends=True),
                                  fromfile=path, tofile=path)
     # As diff marks a last line without its line break.
@@ -640,10 +635,9 @@ def _remove_help():
 
 
 def _version():
-    try:
-        return metadata.version("corvane-config")
-    except metadata.PackageNotFoundError:
-        return "unknown"
+    # The module knows its version, and a metadata lookup costs more than the
+    # rest of the tool's start.
+    return _tools.version
 
 
 def _parser():

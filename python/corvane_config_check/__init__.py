@@ -20,11 +20,9 @@ none (a file that cannot be read).
 from __future__ import annotations
 
 import bisect
-import difflib
 import functools
 import os
 import re
-import tomllib
 from collections.abc import Callable, Iterable, Mapping
 from dataclasses import dataclass, field, replace
 from pathlib import Path
@@ -199,12 +197,19 @@ def load_settings(start: str | os.PathLike[str]) -> Settings:
     here = Path(start).absolute()
     if not here.is_dir():
         here = here.parent
+    unreadable = (FileNotFoundError, NotADirectoryError, PermissionError)
     for directory in (here, *here.parents):
         pyproject = directory / "pyproject.toml"
         try:
-            with pyproject.open("rb") as stream:
+            stream = pyproject.open("rb")
+        except unreadable:
+            continue
+        import tomllib  # only once a pyproject.toml is there: a quicker start without
+
+        try:
+            with stream:
                 table = tomllib.load(stream).get("tool", {}).get("corvane-config")
-        except (FileNotFoundError, NotADirectoryError, PermissionError):
+        except unreadable:
             continue
         except tomllib.TOMLDecodeError as error:
             raise SettingsError(f"{pyproject}: {error}") from None
@@ -305,6 +310,9 @@ _Raw = Mapping[str, Any]
 
 @functools.lru_cache(maxsize=1024)
 def _close_match(word: str, names: tuple[str, ...]) -> str | None:
+    """The one name closest to `word`, if one is close enough to be a typo of it."""
+    import difflib  # only an unknown key needs it
+
     matches = difflib.get_close_matches(word, names, n=1)
     return matches[0] if matches else None
 

@@ -802,7 +802,7 @@ PyModuleDef kModuleDef = {
     "validation_rules the kinds and rules of the core's findings; manifest_key is the key of the section that is used, and\n"
     "section_description what it holds; error_prefixes the text in front of each\n"
     "kind of error's message; device_rule is validation's device message;\n"
-    "devices are validation's devices.",
+    "devices are validation's devices; version is the project's version.",
     0,
     kFunctions,
     nullptr,
@@ -825,6 +825,7 @@ PyObject* init_module() {
         {"section_description", new_text(kSectionDescription)},
         {"error_prefixes", error_prefixes()},
         {"device_rule", new_text(kDeviceRule)},
+        {"version", new_text(CORVANE_VERSION)},
         {"devices", new_texts(std::vector<std::string>(kDevices.begin(), kDevices.end()))},
     };
     bool ok = true;
