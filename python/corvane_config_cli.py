@@ -129,8 +129,8 @@ class _Style:
 _SEVERITY_COLOURS = {"error": "1;31", "warning": "1;35"}
 
 
-def _plural(count, word):
-    return f"{count} {word}{'' if count == 1 else 's'}"
+def _plural(count, word, words=None):
+    return f"{count} {word if count == 1 else words or word + 's'}"
 
 
 def _source_lines(name, sources):
@@ -147,7 +147,7 @@ def _source_lines(name, sources):
     return sources[name]
 
 
-def _print_text(findings, sources, files, style):
+def _print_text(findings, sources, files, style, quiet=False, fixed=None):
     for f in findings:
         where = f"{f.file}:" if f.line is None else f"{f.file}:{f.line}:{f.column}:"
         print(f"{style(where, '1')} {style(f.severity + ':', _SEVERITY_COLOURS[f.severity])} "
@@ -161,9 +161,13 @@ def _print_text(findings, sources, files, style):
         width = f.end_column - f.column if f.end_line == f.line and f.end_column is not None else 1
         print(source)
         print(pad + style("^" * max(1, min(width, len(source) - f.column + 1)), "1;32"))
+    if quiet:
+        return
     errors = sum(f.severity == "error" for f in findings)
-    print(f"{_plural(errors, 'error')}, {_plural(len(findings) - errors, 'warning')}; "
-          f"{_plural(files, 'file')} checked")
+    summary = f"{_plural(errors, 'error')}, {_plural(len(findings) - errors, 'warning')}; {_plural(files, 'file')} checked"
+    if fixed is not None:
+        summary += f"; {_plural(fixed, 'fix', 'fixes')} made"
+    print(summary)
 
 
 def _json_of(f):
@@ -247,29 +251,107 @@ def _check_stdin(args, settings_of, sources, checked):
     return check_api.check_text(text, name, settings)
 
 
+def _fixable(finding):
+    # A misspelled key with its one close match: renamed in place.
+    return finding.rule.fix == "rename-key" and finding.suggestion is not None and bool(finding.field_path)
+
+
+def _fix_files(findings, stdin_names, write):
+    """Makes the fixes of the findings, file by file (standard input is not
+    fixed): {file: (text before, text after, the findings fixed)} for each
+    file a fix changes."""
+    by_file = {}
+    for f in findings:
+        if _fixable(f) and f.file not in stdin_names:
+            by_file.setdefault(f.file, []).append(f)
+    fixed = {}
+    for name, fixes in by_file.items():
+        try:
+            before, after, refused = _tools.rename_keys(name, [(f.field_path, f.suggestion) for f in fixes],
+                                                        write=write)
+        except Exception as error:
+            raise _module_error(error, name) from None
+        made = [f for f, why in zip(fixes, refused) if why is None]
+        if made:
+            fixed[name] = (before, after, made)
+    return fixed
+
+
+def _print_statistics(findings):
+    counts = {}
+    for f in findings:
+        counts[f.code] = counts.get(f.code, 0) + 1
+    width = max((len(str(n)) for n in counts.values()), default=1)
+    for code, count in sorted(counts.items(), key=lambda item: (-item[1], item[0])):
+        rule = check_api.RULES[code]
+        marker = "[*]" if rule.fix == "rename-key" else "   "
+        print(f"{count:>{width}}\t{code}\t{marker} {rule.name}")
+
+
 def _check(args):
     style = _Style(args.format == "text" and _colour_wanted(sys.stdout))
     settings_of = _settings_of(args)
     findings = []
     sources = {}  # file name -> its lines, for the text format
     checked = []  # the names of the files checked
-    try:
-        for path in args.manifests:
+    stdin_names = set()
+
+    def check_all(paths):
+        found = []
+        for path in paths:
             if path == "-":
-                findings += _check_stdin(args, settings_of, sources, checked)
+                found += _check_stdin(args, settings_of, sources, checked)
+                stdin_names.add(args.stdin_filename or STDIN_NAME)
             else:
-                findings += check_api.check_paths([path], settings_of, manifests_only=args.manifests_only,
-                                                  on_file=checked.append)
+                found += check_api.check_paths([path], settings_of, manifests_only=args.manifests_only,
+                                               on_file=checked.append)
+        return found
+
+    try:
+        findings = check_all(args.manifests)
+        fixed = {}
+        if args.fix or args.diff:
+            fixed = _fix_files(findings, stdin_names, write=not args.diff)
+        if args.diff:
+            for name, (before, after, _) in fixed.items():
+                sys.stdout.write(_unified_diff(name, before, after))
+            made = sum(len(made) for _, _, made in fixed.values())
+            print(f"Would fix {_plural(made, 'error')}." if made else "No fixes available.", file=sys.stderr)
+            return EXIT_PROBLEMS if made else EXIT_OK
+        if fixed:
+            # The files fixed are checked again: their findings are what is
+            # left, in the place of the findings they had.
+            again = {name: check_api.check_paths([name], settings_of) for name in fixed}
+            left = []
+            for f in findings:
+                if f.file not in fixed:
+                    left.append(f)
+                elif f.file in again:
+                    left += again.pop(f.file)
+            findings = left
     except check_api.SettingsError as error:
         raise _Failed(EXIT_USAGE, str(error)) from None
-    if args.format == "text":
-        _print_text(findings, sources, len(checked), style)
+    made = [f for _, _, fixes in fixed.values() for f in fixes]
+    if args.show_fixes and made and not args.silent:
+        print(f"Fixed {_plural(len(made), 'error')}:")
+        for f in made:
+            print(f"- {f.file}:{f.line}:{f.column}: {f.field_path[-1]} -> {f.suggestion} [{f.code}]")
+    if args.silent:
+        pass
+    elif args.statistics:
+        _print_statistics(findings)
+    elif args.format == "text":
+        _print_text(findings, sources, len(checked), style, quiet=args.quiet, fixed=len(made) if args.fix else None)
     elif args.format == "github":
         _print_github(findings)
     elif args.format == "json":
         print(json.dumps([_json_of(f) for f in findings], indent=2, ensure_ascii=False))
     else:
         print(json.dumps(sarif_log(findings), indent=2, ensure_ascii=False))
+    if args.exit_zero:
+        return EXIT_OK
+    if made and args.exit_non_zero_on_fix:
+        return EXIT_PROBLEMS
     return EXIT_PROBLEMS if any(f.severity == "error" for f in findings) else EXIT_OK
 
 
@@ -514,11 +596,13 @@ def _lsp(args):
 
 _EXIT_STATUS_HELP = """\
 exit status:
-  0  success (check: no problem found)
+  0  success (check: no error found, though warnings may be; with
+     --exit-zero whatever is found)
   1  problems found: in a manifest (it cannot be decoded), in a reader
      (validation, or the check of model_name by set and add), no such
      reader, or an edit that cannot be made in place; check --strict:
-     warnings too
+     warnings too; check --diff: something to fix; check
+     --exit-non-zero-on-fix: something fixed
   2  usage error, or a manifest cannot be read (set, add, remove: or written)
 """
 
@@ -537,6 +621,10 @@ Which codes are reported, and how severe they are, comes from the
 [tool.corvane-config] table of the pyproject.toml nearest each file (select,
 ignore, severity, strict); --select, --ignore and --strict go on top of it.
 A comment `# corvane: ignore[CODE]` silences CODE on its line.
+
+--fix renames each misspelled key (CV201) to its field in place, where only
+that key changes, and reports what is left; --diff shows those renames and
+writes nothing.
 
 --format text (the default) prints each finding as compilers do,
 
@@ -679,6 +767,19 @@ def _parser():
                        help="the name standard input (-) goes by: in findings and for finding its settings")
     check.add_argument("--manifests-only", action="store_true",
                        help="skip the files named that have no top-level corvane key (for pre-commit)")
+    check.add_argument("--fix", action="store_true",
+                       help="rename each misspelled key to the field it is a close match of, in place, then report "
+                            "what is left")
+    check.add_argument("--diff", action="store_true",
+                       help="print the changes --fix would make as a unified diff, and write nothing")
+    check.add_argument("--show-fixes", action="store_true", help="with --fix, list what was fixed")
+    check.add_argument("--exit-non-zero-on-fix", action="store_true",
+                       help="with --fix, exit with status 1 when anything was fixed")
+    check.add_argument("--exit-zero", action="store_true", help="exit with status 0 even when problems are found")
+    check.add_argument("--statistics", action="store_true",
+                       help="print how many findings each code has, in place of the findings ([*]: --fix fixes it)")
+    check.add_argument("-q", "--quiet", action="store_true", help="print the findings without the summary line")
+    check.add_argument("-s", "--silent", action="store_true", help="print nothing; the exit status tells")
 
     get = command("get", "Show one reader's fields that are set.", _GET_HELP, _get)
     get.add_argument("reader_id", metavar="READER_ID", help="the reader's id")

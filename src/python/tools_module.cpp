@@ -502,6 +502,76 @@ PyObject* run_edit(std::string_view path, std::string_view reader_id, const Mani
     return PyTuple_Pack(4, before.get(), after.get(), refusal.get(), last.get());
 }
 
+// ---- rename_keys -------------------------------------------------------------
+
+// The renames from a list of (path, name): path a tuple of the keys down to
+// the key, name its new text.
+bool to_renames(PyObject* list, std::vector<KeyRename>& out) {
+    if (!PyList_Check(list)) {
+        PyErr_Format(PyExc_TypeError, "renames must be a list, not %s", Py_TYPE(list)->tp_name);
+        return false;
+    }
+    // A private copy: converting an item could change the caller's list.
+    Ref copy = Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+    if (!copy) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(copy.get(), i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(item, 0))) {
+            PyErr_SetString(PyExc_TypeError, "each rename must be a tuple (path, name), path a tuple of keys");
+            return false;
+        }
+        KeyRename& rename = out.emplace_back();
+        PyObject* path = PyTuple_GET_ITEM(item, 0);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(path); ++k) {
+            std::string_view key;
+            if (!to_text(PyTuple_GET_ITEM(path, k), key)) return false;
+            rename.path.emplace_back(key);
+        }
+        std::string_view name;
+        if (!to_text(PyTuple_GET_ITEM(item, 1), name)) return false;
+        rename.name = std::string(name);
+    }
+    return true;
+}
+
+constexpr const char* kRenameParameters[] = {"path", "renames"};
+constexpr KeywordOnly kRenameOptions[] = {{"write", false}};
+const Signature kRenameSignature{nullptr, "rename_keys", kRenameParameters, 0, 2, kRenameOptions};
+
+PyObject* rename_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[3];
+        std::string_view path;
+        if (!bind_with_texts(kRenameSignature, args, nargs, kwnames, bound, {&path})) return nullptr;
+        std::vector<KeyRename> renames;
+        if (!to_renames(bound[1], renames)) return nullptr;
+        bool write = true;
+        if (bound[2] != nullptr) {
+            const int truth = PyObject_IsTrue(bound[2]);
+            if (truth < 0) return nullptr;
+            write = truth != 0;
+        }
+        auto outcome = without_interpreter_lock(
+            [&](const auto& wait) { return rename_keys(std::string(path), renames, write, wait); });
+        if (!outcome) {
+            raise_config_error(outcome.error());
+            return nullptr;
+        }
+        Ref refused = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outcome->refused.size())));
+        if (!refused) return nullptr;
+        for (std::size_t i = 0; i < outcome->refused.size(); ++i) {
+            const auto& why = outcome->refused[i];
+            PyObject* item = why ? new_text(*why) : Py_NewRef(Py_None);
+            if (item == nullptr) return nullptr;
+            PyList_SET_ITEM(refused.get(), static_cast<Py_ssize_t>(i), item);
+        }
+        Ref before = Ref::steal(new_text(outcome->before));
+        Ref after = Ref::steal(new_text(outcome->after));
+        if (!before || !after) return nullptr;
+        return PyTuple_Pack(3, before.get(), after.get(), refused.get());
+    });
+}
+
 constexpr const char* kEditParameters[] = {"path", "reader_id", "changes"};
 constexpr KeywordOnly kEditOptions[] = {{"replace", false}, {"validate", false}, {"write", false}, {"kind", false}};
 const Signature kEditSignature{nullptr, "edit_reader", kEditParameters, 0, 3, kEditOptions};
@@ -756,6 +826,13 @@ PyMethodDef kFunctions[] = {
      "ValueError or TypeError for a change decoding would refuse, Exception with the\n"
      "module's texts for the manifest. kind 'add' refuses a reader id the manifest\n"
      "has; 'remove' takes the reader out (refused when absent) and ignores changes."},
+    {"rename_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rename_keys_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "rename_keys(path, renames, *, write=True)\n--\n\n"
+     "Renames keys of the manifest at path in place, under the update's lock:\n"
+     "renames is a list of (keys, name), keys the tuple of keys from the top of\n"
+     "the document down to the key. Returns (before, after, refused), refused\n"
+     "holding for each rename why it was not made, or None where it was."},
     {"edit_manifest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_manifest_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "edit_manifest(path, reader_id, kind, changes, *, replace=False, validate=True, write=True)\n--\n\n"

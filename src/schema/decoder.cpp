@@ -201,6 +201,7 @@ YamlResult<ManifestMap<Section>> decode_manifest(const EventList& events) {
 }
 
 template YamlResult<ManifestMap<ManifestConfig>> decode_manifest(const EventList&);
+template YamlResult<ManifestMap<OptionManifestConfig>> decode_manifest(const EventList&);
 
 template <class Section>
 YamlResult<ManifestMap<Section>> parse_manifest_yaml(std::string_view text) {

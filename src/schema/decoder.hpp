@@ -28,6 +28,7 @@ template <class Section>
 YamlResult<ManifestMap<Section>> decode_manifest(const EventList& events);
 
 extern template YamlResult<ManifestMap<ManifestConfig>> decode_manifest(const EventList&);
+extern template YamlResult<ManifestMap<OptionManifestConfig>> decode_manifest(const EventList&);
 
 // Which parts of a lookup-form decoding to keep: one section, and in it one
 // reader. Everything else is decoded all the same (and so must be valid),

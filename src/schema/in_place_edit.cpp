@@ -3,6 +3,7 @@
 #include "schema/manifest_edit.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <expected>
 #include <type_traits>
 #include <unordered_map>
@@ -35,6 +36,7 @@ struct SourceNode {
     std::string anchor;
     std::size_t target = kNoIndex;       // an alias: the node it names
     std::size_t subtree_end = 0;      // the index after the node's last descendant
+    std::size_t event = 0;            // the event it starts at
     std::vector<std::size_t> children;  // a mapping: key, value, key, value...; a sequence: items
 };
 
@@ -72,6 +74,14 @@ public:
             }
         }
         return {kNoIndex, kNoIndex};
+    }
+
+    // The line of the first alias that names node `i`, or kNoIndex.
+    std::size_t alias_of(std::size_t i) const {
+        for (const auto& [alias, target] : aliases_) {
+            if (target == i) return lines_.number_of(nodes_[alias].begin);
+        }
+        return kNoIndex;
     }
 
     // The entries (key, value) of mapping `m` whose key reads as `key`.
@@ -215,6 +225,7 @@ private:
                 n.kind = kind;
                 n.begin = lines_.byte_of(e.mark());
                 n.end = lines_.byte_of(list.end_marks[i]);
+                n.event = i;
                 if (next_anchor < list.anchors.size() && list.anchors[next_anchor].first == i) {
                     n.anchor = list.anchors[next_anchor++].second;
                 }
@@ -1051,6 +1062,47 @@ bool reads_as_meant(std::string_view after, const EventList& before_events,
     return SameContent(before_events, *events, reader_id, changed).run();
 }
 
+// ---- keys renamed ----------------------------------------------------------
+
+// The event lists read alike, but for the texts of the scalars at `renamed`
+// (event index -> the text it now has): every event's kind, style, tag and
+// text, every anchor, every alias's node, and the documents after it.
+bool same_but_renamed(const EventList& a, const EventList& b,
+                      const std::unordered_map<std::size_t, std::string_view>& renamed) {
+    if (a.events.size() != b.events.size() || a.anchors != b.anchors || a.more_documents != b.more_documents ||
+        a.terminal_error.has_value() != b.terminal_error.has_value()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.events.size(); ++i) {
+        const Event& x = a.events[i];
+        const Event& y = b.events[i];
+        if (x.kind() != y.kind()) return false;
+        if (x.kind() == EventKind::Alias && x.alias_target() != y.alias_target()) return false;
+        if ((x.kind() == EventKind::MappingStart || x.kind() == EventKind::SequenceStart) && x.flow() != y.flow()) {
+            return false;
+        }
+        if (x.kind() != EventKind::Scalar) continue;
+        if (const auto it = renamed.find(i); it != renamed.end()) {
+            if (y.style() != ScalarStyle::Plain && y.style() != ScalarStyle::SingleQuoted &&
+                y.style() != ScalarStyle::DoubleQuoted) {
+                return false;
+            }
+            if (y.tag() != ScalarTag::None || b.text(y) != it->second) return false;
+            continue;
+        }
+        if (x.style() != y.style() || x.tag() != y.tag() || a.text(x) != b.text(y)) return false;
+    }
+    return true;
+}
+
+// Whether the text decodes in a form, and if not, where the failure stands.
+template <class Section>
+std::optional<std::optional<Mark>> decode_failure(const EventList& events) {
+    auto decoded = decode_manifest<Section>(events);
+    if (decoded) return std::nullopt;
+    return decoded.error().position();
+}
+
 }  // namespace
 
 Result<EditOutcome> edit_text_in_place(std::string_view text, std::string_view reader_id, const ManifestEdit& edit) {
@@ -1144,6 +1196,155 @@ Result<EditOutcome> edit_in_place(const ManifestUpdate& update, std::string_view
     if (edit.write && !outcome.refusal && !outcome.blocked && outcome.after != outcome.before) {
         CORVANE_TRY(update.replace(outcome.after));
     }
+    return outcome;
+}
+
+Result<RenameOutcome> rename_keys_in_text(std::string_view text, const std::vector<KeyRename>& renames) {
+    RenameOutcome outcome;
+    outcome.before = std::string(text);
+    outcome.after = outcome.before;
+    outcome.refused.assign(renames.size(), std::nullopt);
+    const auto refuse_all = [&](std::string_view why) {
+        for (auto& refused : outcome.refused) {
+            if (!refused) refused = std::string(why);
+        }
+        outcome.after = outcome.before;
+        return outcome;
+    };
+    if (renames.empty()) return outcome;
+    auto events = collect_events(text, EndMarks::Keep);
+    if (!events) return std::unexpected(from_yaml_error(std::move(events.error())));
+    const auto doc = Document::read(text, *events);
+    if (!doc || doc->empty()) return refuse_all("libyaml does not read the document whole");
+
+    // Each rename's key and its mapping, or why it cannot be made.
+    struct Planned {
+        std::size_t key;
+        std::size_t value;
+        std::size_t mapping;
+    };
+    std::vector<std::optional<Planned>> planned(renames.size());
+    const auto place = [&](const KeyRename& rename) -> std::expected<Planned, std::string> {
+        if (rename.path.empty()) return std::unexpected(std::string("no key named"));
+        std::size_t m = 0;
+        for (std::size_t depth = 0;; ++depth) {
+            const SourceNode& node = doc->node(m);
+            if (node.kind != SourceNode::Kind::Mapping) return std::unexpected(std::string("the key is not in a mapping"));
+            // An alias of this mapping, or of one it stands in, would read the
+            // new key too.
+            if (const std::size_t alias_line = doc->alias_of(m); alias_line != kNoIndex) {
+                return std::unexpected("an alias at line " + std::to_string(alias_line) + " reads this mapping too");
+            }
+            const auto found = doc->find(m, rename.path[depth]);
+            if (found.size() != 1) {
+                return std::unexpected(found.empty() ? "no key " + rename.path[depth]
+                                                     : "the key " + rename.path[depth] + " is written twice");
+            }
+            const auto [key, value] = found[0];
+            if (depth + 1 < rename.path.size()) {
+                if (doc->node(value).kind == SourceNode::Kind::Alias) {
+                    return std::unexpected("the key " + rename.path[depth] + " holds an alias");
+                }
+                m = value;
+                continue;
+            }
+            const SourceNode& k = doc->node(key);
+            const std::string_view written = text.substr(k.begin, k.end - k.begin);
+            if (k.kind != SourceNode::Kind::Scalar || k.block_scalar || !k.anchor.empty() ||
+                written.starts_with('!') || written.starts_with('&')) {
+                return std::unexpected(std::string("the key has an anchor, a tag or an alias"));
+            }
+            if (!doc->find(m, rename.name).empty()) {
+                return std::unexpected("the mapping has a key " + rename.name + " already");
+            }
+            return Planned{key, value, m};
+        }
+    };
+    for (std::size_t i = 0; i < renames.size(); ++i) {
+        auto p = place(renames[i]);
+        if (!p) {
+            outcome.refused[i] = std::move(p.error());
+            continue;
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            if (planned[j] && planned[j]->mapping == p->mapping &&
+                (planned[j]->key == p->key || renames[j].name == renames[i].name)) {
+                outcome.refused[i] = "another rename changes the same key, or to the same name";
+            }
+        }
+        if (!outcome.refused[i]) planned[i] = *p;
+    }
+
+    // A new key as the mapping's place writes it.
+    const auto written_name = [&](std::size_t i) {
+        return scalar::text_scalar(renames[i].name, {.flow = doc->node(planned[i]->mapping).flow, .key = true});
+    };
+    // The forms the text decodes in now, which the renamed text must keep.
+    const bool lookup_before = !decode_failure<OptionManifestConfig>(*events);
+    const bool update_before = !decode_failure<ManifestConfig>(*events);
+    // A rename whose value the field refuses makes the text fail to decode
+    // where it stands: that rename is left out, and the others tried again.
+    for (;;) {
+        std::vector<Splice> splices;
+        std::unordered_map<std::size_t, std::string_view> renamed;
+        for (std::size_t i = 0; i < renames.size(); ++i) {
+            if (!planned[i]) continue;
+            const SourceNode& k = doc->node(planned[i]->key);
+            splices.push_back({k.begin, k.end, written_name(i)});
+            renamed.emplace(k.event, renames[i].name);
+        }
+        if (splices.empty()) break;  // each one refused
+        std::ranges::sort(splices, {}, &Splice::begin);
+        auto after = apply(text, splices);
+        if (!after) return refuse_all("the renames overlap");
+        auto now = collect_events(*after, EndMarks::Keep);
+        if (!now || !same_but_renamed(*events, *now, renamed)) {
+            return refuse_all("the renamed text would not read back as meant");
+        }
+        std::optional<std::optional<Mark>> failure;
+        if (lookup_before) failure = decode_failure<OptionManifestConfig>(*now);
+        if (!failure && update_before) failure = decode_failure<ManifestConfig>(*now);
+        if (!failure) {
+            outcome.after = std::move(*after);
+            break;
+        }
+        // The rename whose key or value holds the failure's position goes
+        // (positions in the renamed text, so each rename before it in the
+        // text shifts them by what it changes in length).
+        const LineIndex lines(*after);
+        const std::size_t at = *failure ? lines.byte_of(**failure) : kNoIndex;
+        std::vector<std::size_t> order;
+        for (std::size_t i = 0; i < renames.size(); ++i) {
+            if (planned[i]) order.push_back(i);
+        }
+        std::ranges::sort(order, {}, [&](std::size_t i) { return doc->node(planned[i]->key).begin; });
+        std::ptrdiff_t shift = 0;
+        std::optional<std::size_t> culprit;
+        for (const std::size_t i : order) {
+            const SourceNode& k = doc->node(planned[i]->key);
+            const SourceNode& v = doc->node(planned[i]->value);
+            const auto grown = static_cast<std::ptrdiff_t>(written_name(i).size()) -
+                               static_cast<std::ptrdiff_t>(k.end - k.begin);
+            const auto begin = static_cast<std::ptrdiff_t>(k.begin) + shift;
+            const auto end = static_cast<std::ptrdiff_t>(v.end) + shift + grown;
+            if (at != kNoIndex && static_cast<std::ptrdiff_t>(at) >= begin && static_cast<std::ptrdiff_t>(at) <= end) {
+                culprit = i;
+                break;
+            }
+            shift += grown;
+        }
+        if (!culprit) return refuse_all("the renamed text would not decode as it did");
+        outcome.refused[*culprit] = "its value is not one the field takes";
+        planned[*culprit].reset();
+    }
+    return outcome;
+}
+
+Result<RenameOutcome> rename_keys(const std::string& path, const std::vector<KeyRename>& renames, bool write,
+                                  const WaitStep& wait) {
+    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
+    CORVANE_TRY_ASSIGN(outcome, rename_keys_in_text(update.text(), renames));
+    if (write && outcome.after != outcome.before) CORVANE_TRY(update.replace(outcome.after));
     return outcome;
 }
 

@@ -112,4 +112,33 @@ Result<EditOutcome> edit_text_in_place(std::string_view text, std::string_view r
 Result<EditOutcome> edit_in_place(const ManifestUpdate& update, std::string_view reader_id, const ManifestEdit& edit);
 Result<EditOutcome> edit_by_rewrite(ManifestUpdate& update, std::string_view reader_id, const ManifestEdit& edit);
 
+// ---- a fix: keys renamed in place --------------------------------------------
+
+// A key to rename: `path` holds the keys from the top of the document down
+// to it (the key itself last), `name` the key it becomes.
+struct KeyRename {
+    std::vector<std::string> path;
+    std::string name;
+};
+
+struct RenameOutcome {
+    std::string before;
+    std::string after;  // the text as before when no rename is made
+    // For each rename, in order: why it is not made, or nothing when it is.
+    std::vector<std::optional<std::string>> refused;
+};
+
+// The renames of keys in place, each made only where it changes nothing but
+// that key: the key stands once in its mapping, with no anchor or tag, no
+// alias reads the mapping from elsewhere, the mapping has no key of the new
+// name, and the text still decodes, in lookup and in update form, wherever it
+// did before (a rename whose value its new field refuses is left out). A
+// read-back compares every event of the new text with the old.
+Result<RenameOutcome> rename_keys_in_text(std::string_view text, const std::vector<KeyRename>& renames);
+
+// The same on the file at `path`, under the update's file lock, replacing it
+// as the update does when `write` and a rename is made.
+Result<RenameOutcome> rename_keys(const std::string& path, const std::vector<KeyRename>& renames, bool write,
+                                  const WaitStep& wait = sleep_step);
+
 }  // namespace corvane

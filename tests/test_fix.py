@@ -1,0 +1,165 @@
+"""check --fix: misspelled keys renamed in place by the core's edit engine,
+each only where nothing but that key changes."""
+
+import random
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import _corvane_config_tools as tools
+import pytest
+from edit_corpus import generate
+from manifests import SERVER_CONFIG
+
+import corvane_config_check as check
+
+BIN = Path(sys.executable).parent
+SERVER = "corvane:\n" + SERVER_CONFIG
+READER = ("corvane", "readers_config", "chat")
+
+
+def renamed(tmp_path, readers, renames, server=SERVER):
+    path = tmp_path / "m.yaml"
+    path.write_bytes((server + readers).encode("utf-8"))
+    before, after, refused = tools.rename_keys(str(path), renames, write=False)
+    assert before == server + readers
+    assert after.startswith(server)
+    return after[len(server):], refused
+
+
+@pytest.mark.parametrize("readers, renames, expected", [
+    pytest.param(
+        "  readers_config:\n    chat:\n      model_name: m  # the model\n      device: cuda\n      consumer_group: g\n"
+        "      tensor_paralel: 2  # two\n",
+        [(READER + ("tensor_paralel",), "tensor_parallel")],
+        "  readers_config:\n    chat:\n      model_name: m  # the model\n      device: cuda\n      consumer_group: g\n"
+        "      tensor_parallel: 2  # two\n",
+        id="block"),
+    pytest.param(
+        "  readers_config:\n    chat: {model_name: m, device: cuda, consumer_group: g, \"max_batch_sze\": 8}\n",
+        [(READER + ("max_batch_sze",), "max_batch_size")],
+        "  readers_config:\n    chat: {model_name: m, device: cuda, consumer_group: g, max_batch_size: 8}\n",
+        id="quoted-in-flow"),
+    pytest.param(
+        "  readers_config:\n    chat:\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
+        "      tensor_paralel: 2\n      max_batch_sze: 0x10\n",
+        [(READER + ("tensor_paralel",), "tensor_parallel"), (READER + ("max_batch_sze",), "max_batch_size")],
+        "  readers_config:\n    chat:\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
+        "      tensor_parallel: 2\n      max_batch_size: 0x10\n",
+        id="two-at-once"),
+])
+def test_a_rename_changes_the_key_alone(tmp_path, readers, renames, expected):
+    assert renamed(tmp_path, readers, renames) == (expected, [None] * len(renames))
+
+
+BASE = "  readers_config:\n    chat:\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
+
+
+@pytest.mark.parametrize("readers, renames, refused", [
+    (BASE + "      tensor_paralel: 2\n      tensor_parallel: 4\n", [(READER + ("tensor_paralel",), "tensor_parallel")],
+     ["the mapping has a key tensor_parallel already"]),
+    (BASE + "      tensor_paralel: 2\n      tensor_paralel: 2\n", [(READER + ("tensor_paralel",), "tensor_parallel")],
+     ["the key tensor_paralel is written twice"]),
+    (BASE + "      nothing: 1\n", [(READER + ("tensor_paralel",), "tensor_parallel")], ["no key tensor_paralel"]),
+    (BASE + "      &k tensor_paralel: 2\n", [(READER + ("tensor_paralel",), "tensor_parallel")],
+     ["the key has an anchor, a tag or an alias"]),
+    ("  readers_config:\n    chat: &c\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
+     "      tensor_paralel: 2\n    copy: *c\n", [(READER + ("tensor_paralel",), "tensor_parallel")],
+     ["an alias at line 21 reads this mapping too"]),
+    # A value the field refuses would make the manifest fail to read: that
+    # rename is left out, the other made.
+    (BASE + "      tensor_paralel: two\n      max_batch_sze: 8\n",
+     [(READER + ("tensor_paralel",), "tensor_parallel"), (READER + ("max_batch_sze",), "max_batch_size")],
+     ["its value is not one the field takes", None]),
+])
+def test_a_rename_that_would_change_more_is_refused(tmp_path, readers, renames, refused):
+    after, why = renamed(tmp_path, readers, renames)
+    assert why == refused
+    if all(reason is not None for reason in refused):
+        assert after == readers
+    else:
+        assert "max_batch_size: 8" in after and "tensor_paralel: two" in after
+
+
+def misspelled(rng, name):
+    at = rng.randrange(len(name))
+    return rng.choice([name[:at] + name[at + 1:], name[:at] + name[at] + name[at:]])
+
+
+def test_a_misspelled_key_fixed_gives_back_the_manifest_as_written(tmp_path):
+    # A differential over generated manifests: a field's key misspelled,
+    # checked and fixed, is the text as it was, byte for byte; or the fix is
+    # refused where an alias reads the reader too.
+    rng = random.Random(20270104)
+    made = refused = 0
+    for seed in range(300):
+        manifest = generate(seed)
+        readers = [r for r in manifest.readers.values() if r.kind in ("block", "flow") and r.keys]
+        if not readers:
+            continue
+        reader = rng.choice(readers)
+        name = rng.choice(sorted(reader.keys))
+        lines = manifest.text.splitlines(keepends=True)
+        span = "".join(lines[reader.first:reader.last])
+        key = re.compile(rf"(?<![\w\-]){re.escape(name)}(?=\s*:)")
+        if len(key.findall(span)) != 1:
+            continue
+        typo = misspelled(rng, name)
+        text = "".join(lines[:reader.first]) + key.sub(typo, span) + "".join(lines[reader.last:])
+        fixes = [f for f in check.check_text(text) if f.code == "CV201" and f.reader == reader.id]
+        if [f.suggestion for f in fixes] != [name]:
+            continue  # the typo is closer to another field, or a word of its own
+        path = tmp_path / f"m{seed}.yaml"
+        path.write_bytes(text.encode("utf-8"))
+        _, after, why = tools.rename_keys(str(path), [(fixes[0].field_path, name)], write=True)
+        if why == [None]:
+            assert after == manifest.text, seed
+            assert path.read_bytes() == manifest.text.encode("utf-8"), seed
+            made += 1
+        else:
+            assert reader.anchored_used, (seed, why)
+            assert path.read_bytes() == text.encode("utf-8")
+            refused += 1
+    print(made, refused)
+    assert made > 100, (made, refused)
+
+
+# ---- the command line ------------------------------------------------------------
+
+
+def cli(*args, cwd):
+    return subprocess.run([str(BIN / "corvane-config"), "check", *args], capture_output=True, text=True, cwd=cwd)
+
+
+TYPOS = (SERVER + "  readers_config:\n    chat:\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
+         "      tensor_paralel: 2\n      colour: blue\n")
+FIXED = TYPOS.replace("tensor_paralel", "tensor_parallel")
+
+
+@pytest.mark.parametrize("args, status, stdout, stderr, text", [
+    (["--fix"], 0, "m.yaml:21:7: warning: unknown key 'colour' in reader 'chat' [CV202]\n      colour: blue\n"
+     "      ^^^^^^\n0 errors, 1 warning; 1 file checked; 1 fix made\n", "", FIXED),
+    (["--fix", "--exit-non-zero-on-fix", "-q", "--show-fixes"], 1,
+     "Fixed 1 error:\n- m.yaml:20:7: tensor_paralel -> tensor_parallel [CV201]\n"
+     "m.yaml:21:7: warning: unknown key 'colour' in reader 'chat' [CV202]\n      colour: blue\n      ^^^^^^\n", "",
+     FIXED),
+    (["--diff"], 1, "--- m.yaml\n+++ m.yaml\n@@ -17,5 +17,5 @@\n       model_name: m\n       device: cuda\n"
+     "       consumer_group: g\n-      tensor_paralel: 2\n+      tensor_parallel: 2\n       colour: blue\n",
+     "Would fix 1 error.\n", TYPOS),
+    (["--statistics"], 1, "1\tCV201\t[*] misspelled-key\n1\tCV202\t    unknown-key\n", "", TYPOS),
+    (["--silent"], 1, "", "", TYPOS),
+    (["--exit-zero", "--silent"], 0, "", "", TYPOS),
+])
+def test_fix_diff_and_the_habits_of_ruff(tmp_path, args, status, stdout, stderr, text):
+    (tmp_path / "m.yaml").write_text(TYPOS, encoding="utf-8")
+    result = cli(*args, "m.yaml", cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (status, stdout, stderr)
+    assert (tmp_path / "m.yaml").read_text(encoding="utf-8") == text
+
+
+def test_fix_leaves_standard_input_alone(tmp_path):
+    result = subprocess.run([str(BIN / "corvane-config"), "check", "--fix", "-q", "-"], input=TYPOS,
+                            capture_output=True, text=True, cwd=tmp_path)
+    assert result.returncode == 1
+    assert "[CV201]" in result.stdout
