@@ -582,6 +582,26 @@ def _insertion(index: TextIndex, reader: TreeNode, key: TreeNode, names: list[st
     return None
 
 
+def _changed_range(index: TextIndex, after: str) -> lsp.TextEdit:
+    """The one edit that turns the index's text into `after`: the range
+    between their common start and common end."""
+    before = index.text
+    limit = min(len(before), len(after))
+
+    def common(same) -> int:
+        # The longest run for which `same(n)` holds, by halving (each test
+        # compares slices at C speed).
+        low, high = 0, limit
+        while low < high:
+            middle = (low + high + 1) // 2
+            low, high = (middle, high) if same(middle) else (low, middle - 1)
+        return low
+
+    start = common(lambda n: before[:n] == after[:n])
+    end = common(lambda n: n <= limit - start and before[len(before) - n:] == after[len(after) - n:])
+    return lsp.TextEdit(index.range(start, len(before) - end), after[start:len(after) - end])
+
+
 def code_actions(uri: str, index: TextIndex, root: TreeNode | None, findings: Sequence[check.Finding],
                  wanted: lsp.Range) -> list[lsp.CodeAction]:
     # The findings on the lines asked about: editors ask for the cursor's
@@ -605,8 +625,11 @@ def code_actions(uri: str, index: TextIndex, root: TreeNode | None, findings: Se
                 name = finding.suggestion
                 if name not in (known_keys(at.path[:-1]) or {}):
                     continue
-                fix = (f"Rename '{at.key.value}' to '{name}'",
-                       [lsp.TextEdit(index.range(at.key.start, at.key.end), name)])
+                # The fix check --fix makes, where the core makes it.
+                after, [refused] = _tools.rename_keys_in_text(index.text, [(finding.field_path, name)])
+                if refused is not None:
+                    continue
+                fix = (f"Rename '{at.key.value}' to '{name}'", [_changed_range(index, after)])
             else:
                 begin, stop = _entry_deletion(index, at)
                 fix = (f"Remove the unknown key '{at.key.value}'", [lsp.TextEdit(index.range(begin, stop), "")])

@@ -386,9 +386,6 @@ BLOCK_READER = "corvane:\n  readers_config:\n    r:\n      model_name: m\n      
     ("corvane:\n  readers_config:\n    r: {model_name: m, device: cpu, consumer_group: g, colour: red}\n", 2,
      "Remove the unknown key 'colour'",
      "corvane:\n  readers_config:\n    r: {model_name: m, device: cpu, consumer_group: g}\n"),
-    ("corvane:\n  readers_config:\n    r: {model_name: m, device: cpu, consumer_group: g, devce: cpu}\n", 2,
-     "Rename 'devce' to 'device'",
-     "corvane:\n  readers_config:\n    r: {model_name: m, device: cpu, consumer_group: g, device: cpu}\n"),
     ("corvane:\n  server_config:\n    echo: true\n    prot: 1\n", 3, "Rename 'prot' to 'port'",
      "corvane:\n  server_config:\n    echo: true\n    port: 1\n"),
 ])
@@ -404,6 +401,16 @@ async def test_quick_fix_makes_the_finding_go(open_document, text, line, title, 
     code = action.diagnostics[0].code
     document.change(new_text)
     assert code not in [d.code for d in await document.diagnostics()]
+
+
+async def test_no_rename_is_offered_that_would_write_a_field_twice(open_document):
+    # Renamed, `devce` would be a second `device`: a duplicate field, which
+    # decoding refuses (CV103), in place of a misspelled key.
+    text = "corvane:\n  readers_config:\n    r: {model_name: m, device: cpu, consumer_group: g, devce: cpu}\n"
+    document = open_document(text)
+    assert [action.title for action in await quick_fixes(document, 2)] == []
+    renamed = text.replace("devce", "device")
+    assert "CV103" in [f.code for f in check_text(renamed)]
 
 
 MISSING = "corvane:\n  readers_config:\n    r:\n      device: cpu\n    s: {model_name: m}\n"

@@ -534,6 +534,41 @@ bool to_renames(PyObject* list, std::vector<KeyRename>& out) {
     return true;
 }
 
+// The list of refusals, one per rename: the reason, or None where it was made.
+PyObject* new_refusals(const RenameOutcome& outcome) {
+    Ref refused = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outcome.refused.size())));
+    if (!refused) return nullptr;
+    for (std::size_t i = 0; i < outcome.refused.size(); ++i) {
+        const auto& why = outcome.refused[i];
+        PyObject* item = why ? new_text(*why) : Py_NewRef(Py_None);
+        if (item == nullptr) return nullptr;
+        PyList_SET_ITEM(refused.get(), static_cast<Py_ssize_t>(i), item);
+    }
+    return refused.release();
+}
+
+constexpr const char* kRenameTextParameters[] = {"text", "renames"};
+const Signature kRenameTextSignature{nullptr, "rename_keys_in_text", kRenameTextParameters, 0, 2};
+
+PyObject* rename_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[2];
+        std::string_view text;
+        if (!bind_with_texts(kRenameTextSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        std::vector<KeyRename> renames;
+        if (!to_renames(bound[1], renames)) return nullptr;
+        auto outcome = rename_keys_in_text(text, renames);
+        if (!outcome) {
+            raise_config_error(outcome.error());
+            return nullptr;
+        }
+        Ref after = Ref::steal(new_text(outcome->after));
+        Ref refused = Ref::steal(new_refusals(*outcome));
+        if (!after || !refused) return nullptr;
+        return PyTuple_Pack(2, after.get(), refused.get());
+    });
+}
+
 constexpr const char* kRenameParameters[] = {"path", "renames"};
 constexpr KeywordOnly kRenameOptions[] = {{"write", false}};
 const Signature kRenameSignature{nullptr, "rename_keys", kRenameParameters, 0, 2, kRenameOptions};
@@ -557,17 +592,10 @@ PyObject* rename_keys_function(PyObject*, PyObject* const* args, Py_ssize_t narg
             raise_config_error(outcome.error());
             return nullptr;
         }
-        Ref refused = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outcome->refused.size())));
-        if (!refused) return nullptr;
-        for (std::size_t i = 0; i < outcome->refused.size(); ++i) {
-            const auto& why = outcome->refused[i];
-            PyObject* item = why ? new_text(*why) : Py_NewRef(Py_None);
-            if (item == nullptr) return nullptr;
-            PyList_SET_ITEM(refused.get(), static_cast<Py_ssize_t>(i), item);
-        }
+        Ref refused = Ref::steal(new_refusals(*outcome));
         Ref before = Ref::steal(new_text(outcome->before));
         Ref after = Ref::steal(new_text(outcome->after));
-        if (!before || !after) return nullptr;
+        if (!refused || !before || !after) return nullptr;
         return PyTuple_Pack(3, before.get(), after.get(), refused.get());
     });
 }
@@ -826,6 +854,10 @@ PyMethodDef kFunctions[] = {
      "ValueError or TypeError for a change decoding would refuse, Exception with the\n"
      "module's texts for the manifest. kind 'add' refuses a reader id the manifest\n"
      "has; 'remove' takes the reader out (refused when absent) and ignores changes."},
+    {"rename_keys_in_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rename_keys_in_text_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "rename_keys_in_text(text, renames)\n--\n\n"
+     "rename_keys on manifest text, for the language server: (after, refused)."},
     {"rename_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rename_keys_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "rename_keys(path, renames, *, write=True)\n--\n\n"
