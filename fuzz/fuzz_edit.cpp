@@ -9,6 +9,11 @@
 // edit's own read-back rejects (the records meant, and every other key and
 // value as it was, unknown keys and other sections included) is a fault.
 //
+// Then the check's fix: the unknown keys found renamed to field names. Each
+// rename made leaves the key gone from the findings where it stood, and
+// renaming back gives the text as it was wherever the key was written as
+// the rename writes it.
+//
 // The bytes: the manifest text first; the edit is taken from the end.
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -208,6 +213,55 @@ Findings findings(std::string_view text, std::string_view skip_owner) {
 
 }  // namespace
 
+// The unknown keys the check finds, renamed to field names picked by `pick`.
+void check_renames(std::string_view text, std::size_t pick) {
+    std::vector<KeyRename> renames;
+    for (const auto& finding : check_findings(text)) {
+        if (finding.kind != CheckFinding::Kind::UnknownKey || finding.path.empty()) continue;
+        renames.push_back({finding.path, std::string(kReaderFields[(pick + renames.size()) % kReaderFieldCount].name)});
+    }
+    if (renames.empty()) return;
+    auto outcome = rename_keys_in_text(text, renames);
+    if (!outcome) return;  // the text does not parse
+    FUZZ_CHECK(outcome->before == text && outcome->refused.size() == renames.size(), "a rename's outcome is malformed");
+    if (outcome->after == text) return;
+    // The keys renamed are unknown there no more.
+    for (const auto& finding : check_findings(outcome->after)) {
+        if (finding.kind != CheckFinding::Kind::UnknownKey) continue;
+        for (std::size_t i = 0; i < renames.size(); ++i) {
+            if (!outcome->refused[i] && finding.path == renames[i].path) {
+                fuzz::fail("a renamed key is still found unknown", __FILE__, __LINE__, outcome->after);
+            }
+        }
+    }
+    // Back again, each to its key as written before.
+    std::vector<KeyRename> back;
+    for (std::size_t i = 0; i < renames.size(); ++i) {
+        if (outcome->refused[i]) continue;
+        KeyRename undo{renames[i].path, renames[i].path.back()};
+        undo.path.back() = renames[i].name;
+        back.push_back(std::move(undo));
+    }
+    auto again = rename_keys_in_text(outcome->after, back);
+    FUZZ_CHECK(again.has_value(), "a renamed text does not parse");
+    if (std::ranges::all_of(again->refused, [](const auto& why) { return !why.has_value(); }) &&
+        again->after != text) {
+        // The original keys may have been quoted, which the way back writes plain.
+        auto first = collect_events(text);
+        auto last = collect_events(again->after);
+        FUZZ_CHECK(first && last && first->events.size() == last->events.size(),
+                   "renamed and back, the text reads otherwise");
+        for (std::size_t i = 0; i < first->events.size(); ++i) {
+            const Event& x = first->events[i];
+            const Event& y = last->events[i];
+            if (x.kind() != y.kind() || (x.kind() == EventKind::Scalar && first->text(x) != last->text(y))) {
+                fuzz::fail("renamed and back, the text reads otherwise", __FILE__, __LINE__,
+                           std::string(text) + "\n---\n" + again->after);
+            }
+        }
+    }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     FuzzedDataProvider in(data, size);
     // The edit from the end of the bytes, the manifest from the rest.
@@ -228,6 +282,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const bool repeated = std::ranges::any_of(edit.changes, [&](const FieldChange& c) { return c.field == change.field; });
         if (!repeated && !change_error(change)) edit.changes.push_back(std::move(change));
     }
+    const std::size_t in_renames = in.ConsumeIntegral<std::uint16_t>();
     const std::string text = in.ConsumeRemainingBytesAsString();
 
     auto sections = parse_manifest_yaml<ManifestConfig>(text);
@@ -242,6 +297,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } else {
         reader_id = kNewIds[reader_pick % kNewIds.size()];
     }
+
+    check_renames(text, in_renames);
 
     auto outcome = edit_text_in_place(text, reader_id, edit);
     if (!outcome) fuzz::fail("an edit of a manifest that decodes failed", __FILE__, __LINE__, outcome.error().text());

@@ -493,6 +493,9 @@ ANCHORED = ("  readers_config:\n    base: &base\n      model_name: m\n      devi
      {"backend": "b"}, (2, "the reader is a flow mapping written over several lines")),
     ("  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: |\n        g", "a",
      "set", {"backend": "b"}, (5, "a block scalar ends the file without a line break")),
+    # A `-` in the header's comment is no chomping indicator.
+    ("  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: >#-\n        g", "a",
+     "set", {"backend": "b"}, (5, "a block scalar ends the file without a line break")),
     # Without its last line break a stripped block scalar reads the same.
     ("  readers_config:\n    a:\n      model_name: m\n      device: cpu\n      consumer_group: |-\n        g", "a",
      "set", {"backend": "b"}, None),

@@ -169,9 +169,8 @@ public:
     // scalar has no text.
     std::optional<std::size_t> block_indentation(std::size_t i) const {
         const SourceNode& n = nodes_[i];
-        const std::size_t header_end = lines_.line_end(n.begin);
-        for (std::size_t p = indicator(n) + 1; p < header_end && !is_blank(text_[p]); ++p) {
-            if (text_[p] >= '1' && text_[p] <= '9') return std::nullopt;
+        for (char c : indicators(n)) {
+            if (c >= '1' && c <= '9') return std::nullopt;
         }
         std::size_t deepest = 0;
         for (std::size_t p = lines_.after_line(n.begin); p < n.end; p = lines_.after_line(p)) {
@@ -185,12 +184,23 @@ public:
     }
 
 private:
-    // A block scalar's chomping indicator, '-', '+' or 0 (clip): among the
-    // characters after its `|` or `>`.
-    char chomping(const SourceNode& n) const {
+    // A block scalar's indicators: the (at most two) characters of chomping
+    // and indentation right after its `|` or `>`. What follows them is
+    // blanks and a comment, which may hold the same characters.
+    std::string_view indicators(const SourceNode& n) const {
         const std::size_t end = lines_.line_end(n.begin);
-        for (std::size_t p = indicator(n) + 1; p < end && !is_blank(text_[p]); ++p) {
-            if (text_[p] == '-' || text_[p] == '+') return text_[p];
+        const std::size_t first = indicator(n) + 1;
+        std::size_t p = first;
+        while (p < end && p < first + 2 && (text_[p] == '-' || text_[p] == '+' || (text_[p] >= '1' && text_[p] <= '9'))) {
+            ++p;
+        }
+        return text_.substr(first, p - first);
+    }
+
+    // A block scalar's chomping indicator, '-', '+' or 0 (clip).
+    char chomping(const SourceNode& n) const {
+        for (char c : indicators(n)) {
+            if (c == '-' || c == '+') return c;
         }
         return 0;
     }
