@@ -17,6 +17,7 @@ import sys
 import _corvane_config_tools as _tools
 import corvane_config
 import corvane_config_check as check_api
+from corvane_config_check import formats
 
 PROG = "corvane-config"
 
@@ -93,15 +94,28 @@ def _code_list(value):
 
 
 def _settings_of(args):
-    """A file's settings: those of its nearest pyproject.toml, with the
-    command line's on top. One pyproject lookup per directory."""
+    """A file's settings: those of --config, or of its nearest settings file,
+    with the command line's on top. One lookup per directory."""
+    from pathlib import Path
+
+    try:
+        given = check_api._read_settings_file(Path(args.config)) if args.config else None
+    except check_api.SettingsError as error:
+        raise _Failed(EXIT_USAGE, str(error)) from None
+    if args.config and given is None:
+        raise _Failed(EXIT_USAGE, f"{args.config}: no settings there (a pyproject.toml needs a "
+                                  "[tool.corvane-config] table)")
     kept = {}
 
     def settings_of(path):
-        directory = os.path.dirname(os.path.abspath(path))
-        if directory not in kept:
-            kept[directory] = check_api.load_settings(directory)
-        return kept[directory].merged(select=args.select, ignore=args.ignore or (), strict=args.strict)
+        source = given
+        if source is None:
+            directory = os.path.dirname(os.path.abspath(path))
+            if directory not in kept:
+                kept[directory] = check_api._nearest_settings(Path(directory))
+            source = kept[directory]
+        settings = check_api.Settings() if source is None else source.for_file(path)
+        return settings.merged(select=args.select, ignore=args.ignore or (), strict=args.strict)
 
     return settings_of
 
@@ -116,120 +130,8 @@ def _colour_wanted(stream):
     return stream.isatty()
 
 
-class _Style:
-    """ANSI colours as compilers use them, or none."""
-
-    def __init__(self, enabled):
-        self.enabled = enabled
-
-    def __call__(self, text, codes):
-        return f"\033[{codes}m{text}\033[0m" if self.enabled else text
-
-
-_SEVERITY_COLOURS = {"error": "1;31", "warning": "1;35"}
-
-
 def _plural(count, word, words=None):
     return f"{count} {word if count == 1 else words or word + 's'}"
-
-
-def _source_lines(name, sources):
-    """The lines of the file a finding names, as the positions count them;
-    None where it cannot be read again."""
-    if name not in sources:
-        try:
-            with open(name, encoding="utf-8") as stream:
-                text = stream.read()
-        except (OSError, UnicodeDecodeError):
-            sources[name] = None
-        else:
-            sources[name] = check_api._yaml_lines(text)
-    return sources[name]
-
-
-def _print_text(findings, sources, files, style, quiet=False, fixed=None):
-    for f in findings:
-        where = f"{f.file}:" if f.line is None else f"{f.file}:{f.line}:{f.column}:"
-        print(f"{style(where, '1')} {style(f.severity + ':', _SEVERITY_COLOURS[f.severity])} "
-              f"{style(f.message, '1')} [{f.code}]")
-        lines = None if f.line is None else _source_lines(f.file, sources)
-        if lines is None or f.line > len(lines):
-            continue
-        source = lines[f.line - 1]
-        # Tabs stay tabs, so that the carets line up under them.
-        pad = "".join("\t" if ch == "\t" else " " for ch in source[: f.column - 1])
-        width = f.end_column - f.column if f.end_line == f.line and f.end_column is not None else 1
-        print(source)
-        print(pad + style("^" * max(1, min(width, len(source) - f.column + 1)), "1;32"))
-    if quiet:
-        return
-    errors = sum(f.severity == "error" for f in findings)
-    summary = f"{_plural(errors, 'error')}, {_plural(len(findings) - errors, 'warning')}; {_plural(files, 'file')} checked"
-    if fixed is not None:
-        summary += f"; {_plural(fixed, 'fix', 'fixes')} made"
-    print(summary)
-
-
-def _json_of(f):
-    return {"code": f.code, "severity": f.severity, "file": f.file, "line": f.line, "column": f.column,
-            "end_line": f.end_line, "end_column": f.end_column, "reader": f.reader,
-            "field_path": list(f.field_path), "message": f.message, "library_text": f.library_text,
-            "suggestion": f.suggestion}
-
-
-def _github_escape(text, property_value=False):
-    text = text.replace("%", "%25").replace("\r", "%0D").replace("\n", "%0A")
-    if property_value:
-        text = text.replace(":", "%3A").replace(",", "%2C")
-    return text
-
-
-def _print_github(findings):
-    for f in findings:
-        properties = [f"file={_github_escape(f.file, True)}"]
-        if f.line is not None:
-            properties += [f"line={f.line}", f"col={f.column}", f"endLine={f.end_line}", f"endColumn={f.end_column}"]
-        properties.append(f"title={_github_escape(f'{f.code} {f.rule.name}', True)}")
-        print(f"::{f.severity} {','.join(properties)}::{_github_escape(f.message)}")
-
-
-def _artifact_uri(name):
-    # A relative path stays relative (to the directory the check ran in,
-    # as code scanning takes it); an absolute one is a file URI.
-    import urllib.parse  # only SARIF needs it: imported here, for a quick start
-
-    uri = urllib.parse.quote(name.replace(os.sep, "/"))
-    return "file://" + uri if name.startswith("/") else uri
-
-
-def sarif_log(findings):
-    """The findings as a SARIF 2.1.0 log: one run, the rules with their help."""
-    codes = list(check_api.RULES)
-    rules = [{
-        "id": rule.code,
-        "name": rule.name,
-        "shortDescription": {"text": rule.summary},
-        "help": {"text": rule.help},
-        "defaultConfiguration": {"level": rule.severity},
-    } for rule in check_api.RULES.values()]
-    results = []
-    for f in findings:
-        location = {"artifactLocation": {"uri": _artifact_uri(f.file)}}
-        if f.line is not None:
-            location["region"] = {"startLine": f.line, "startColumn": f.column,
-                                  "endLine": f.end_line, "endColumn": f.end_column}
-        results.append({"ruleId": f.code, "ruleIndex": codes.index(f.code), "level": f.severity,
-                        "message": {"text": f.message}, "locations": [{"physicalLocation": location}]})
-    return {
-        "$schema": "https://json.schemastore.org/sarif-2.1.0.json",
-        "version": "2.1.0",
-        "runs": [{
-            "tool": {"driver": {"name": PROG, "version": _version(), "rules": rules}},
-            # Columns count characters, as the findings do.
-            "columnKind": "unicodeCodePoints",
-            "results": results,
-        }],
-    }
 
 
 def _check_stdin(args, settings_of, sources, checked):
@@ -289,7 +191,9 @@ def _print_statistics(findings):
 
 
 def _check(args):
-    style = _Style(args.format == "text" and _colour_wanted(sys.stdout))
+    if args.format not in formats.FORMATS:
+        raise _Failed(EXIT_USAGE, f"{_FORMAT_VARIABLE}={args.format!r} names no format (the formats: "
+                                  f"{', '.join(formats.FORMATS)})")
     settings_of = _settings_of(args)
     findings = []
     sources = {}  # file name -> its lines, for the text format
@@ -340,14 +244,11 @@ def _check(args):
         pass
     elif args.statistics:
         _print_statistics(findings)
-    elif args.format == "text":
-        _print_text(findings, sources, len(checked), style, quiet=args.quiet, fixed=len(made) if args.fix else None)
-    elif args.format == "github":
-        _print_github(findings)
-    elif args.format == "json":
-        print(json.dumps([_json_of(f) for f in findings], indent=2, ensure_ascii=False))
     else:
-        print(json.dumps(sarif_log(findings), indent=2, ensure_ascii=False))
+        report = formats.Report(files=len(checked), fixed=len(made) if args.fix else None, quiet=args.quiet,
+                                colour=args.format in ("text", "full") and _colour_wanted(sys.stdout),
+                                sources=sources)
+        formats.FORMATS[args.format](findings, report, sys.stdout)
     if args.exit_zero:
         return EXIT_OK
     if made and args.exit_non_zero_on_fix:
@@ -617,10 +518,12 @@ named is always checked (with --manifests-only, only when it is a manifest).
 read, a file name that is not UTF-8 and a directory without manifests are
 findings too.
 
-Which codes are reported, and how severe they are, comes from the
-[tool.corvane-config] table of the pyproject.toml nearest each file (select,
-ignore, severity, strict); --select, --ignore and --strict go on top of it.
-A comment `# corvane: ignore[CODE]` silences CODE on its line.
+Which codes are reported, and how severe they are, comes from the settings
+file nearest each file (.corvane-config.toml, corvane-config.toml, or the
+[tool.corvane-config] table of pyproject.toml: select, ignore, severity,
+strict, per-file-ignores), or from --config; --select, --ignore and --strict
+go on top of it. A comment `# corvane: ignore[CODE]` silences CODE on its
+line, `# corvane: ignore-file` every code in the file.
 
 --fix renames each misspelled key (CV201) to its field in place, where only
 that key changes, and reports what is left; --diff shows those renames and
@@ -637,7 +540,9 @@ JSON array of findings (code, severity, file, line, column, end_line,
 end_column, reader, field_path, message, library_text, suggestion; positions
 are null where there are none); --format github prints ::error and ::warning workflow
 commands, which annotate a pull request; --format sarif prints a SARIF 2.1.0
-log for code scanning.
+log for code scanning. As ruff's: concise (one line a finding), grouped (by
+file), full (text), json-lines, gitlab (a code quality report), azure
+(##vso logging commands), junit (XML), pylint and rdjson (reviewdog's).
 
 The exit status is 1 when an error is reported (with --strict, any finding).
 """
@@ -722,6 +627,16 @@ def _remove_help():
     ]) + "\n"
 
 
+# The environment variable that gives --format its default, as ruff's
+# RUFF_OUTPUT_FORMAT does (CI sets it once for every call).
+_FORMAT_VARIABLE = "CORVANE_CONFIG_OUTPUT_FORMAT"
+
+
+def _default_format():
+    # One the tool does not know is left to argparse, which names the choices.
+    return os.environ.get(_FORMAT_VARIABLE) or "text"
+
+
 def _version():
     # The module knows its version, and a metadata lookup costs more than the
     # rest of the tool's start.
@@ -754,9 +669,14 @@ def _parser():
     check = command("check", "Report every problem of manifests.", _CHECK_HELP, _check, manifest=False)
     check.add_argument("manifests", metavar="PATH", nargs="+",
                        help="a manifest file, a directory to search for manifests, or - for standard input")
-    check.add_argument("--format", choices=("text", "json", "github", "sarif"), default="text",
-                       help="how findings are printed (default: text)")
+    check.add_argument("--format", "--output-format", choices=tuple(formats.FORMATS), metavar="FORMAT",
+                       default=_default_format(),
+                       help=f"how findings are printed: {', '.join(formats.FORMATS)} (default: text, or "
+                            f"{_FORMAT_VARIABLE} where it is set)")
     check.add_argument("--strict", action="store_true", help="every warning is an error (exit status 1)")
+    check.add_argument("--config", metavar="FILE",
+                       help="take the settings from FILE (a corvane-config.toml, or a pyproject.toml's "
+                            "[tool.corvane-config]) for every file, in place of each file's nearest")
     check.add_argument("--select", metavar="CODES", type=_code_list,
                        help="report only these codes, names or code prefixes (CV1), comma separated "
                             "(in place of pyproject's select)")

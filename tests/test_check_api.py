@@ -308,9 +308,59 @@ def test_the_nearest_pyproject_with_a_table_gives_the_settings(tmp_path):
     assert [(f.code, f.severity) for f in check.check_file(manifest, settings)] == [("CV201", "error")]
 
 
+@pytest.mark.parametrize("files, expected", [
+    # In one directory the tool's own file comes before pyproject.toml's table.
+    ({"corvane-config.toml": 'ignore = ["CV202"]', "pyproject.toml": '[tool.corvane-config]\nstrict = true'},
+     [("CV201", "error")]),
+    ({".corvane-config.toml": "strict = true", "corvane-config.toml": 'ignore = ["CV201"]'},
+     [("CV201", "error"), ("CV202", "error")]),
+    # The nearest directory's file wins, whatever its kind.
+    ({"corvane-config.toml": 'ignore = ["CV202"]', "deploy/pyproject.toml": '[tool.corvane-config]\nstrict = true'},
+     [("CV201", "error"), ("CV202", "error")]),
+    ({"corvane-config.toml": 'ignore = ["CV202"]', "deploy/pyproject.toml": "[tool.other]\nx = 1"},
+     [("CV201", "error")]),
+    # Per-file ignores, by globs from the settings file's directory.
+    ({"corvane-config.toml": 'per-file-ignores = { "deploy/*.yaml" = ["CV2"] }'}, []),
+    ({"corvane-config.toml": 'per-file-ignores = { "m.yaml" = ["unknown-key"] }'}, [("CV201", "error")]),
+    ({"corvane-config.toml": 'per-file-ignores = { "other/*.yaml" = ["CV2"] }'},
+     [("CV201", "error"), ("CV202", "warning")]),
+])
+def test_the_nearest_settings_file_gives_the_settings(tmp_path, files, expected):
+    for name, content in files.items():
+        (tmp_path / name).parent.mkdir(parents=True, exist_ok=True)
+        (tmp_path / name).write_text(content + "\n", encoding="utf-8")
+    manifest = tmp_path / "deploy" / "m.yaml"
+    manifest.parent.mkdir(exist_ok=True)
+    manifest.write_text(TYPO_AND_UNKNOWN, encoding="utf-8")
+    assert [(f.code, f.severity) for f in check.check_file(manifest, check.load_settings(manifest))] == expected
+
+
+def test_settings_from_a_file_named(tmp_path):
+    (tmp_path / "pyproject.toml").write_text('[tool.corvane-config]\nstrict = true\n', encoding="utf-8")
+    (tmp_path / "team.toml").write_text('ignore = ["CV202"]\n', encoding="utf-8")
+    assert check.load_settings(tmp_path, config=tmp_path / "team.toml") == check.Settings(ignore=frozenset({"CV202"}))
+    with pytest.raises(check.SettingsError, match="no settings there"):
+        check.load_settings(tmp_path, config=tmp_path / "missing.toml")
+
+
+@pytest.mark.parametrize("comment, expected", [
+    ("# corvane: ignore-file", []),
+    ("# corvane: ignore-file[CV202]", [(21, "CV201")]),
+    ("# corvane: ignore-file[CV2]", []),
+    ("# corvane: ignore-file[nothing-such]", [(21, "CV201"), (22, "CV202")]),
+    # A line suppression on a line of its own silences that line alone.
+    ("# corvane: ignore[CV201, CV202]", [(21, "CV201"), (22, "CV202")]),
+])
+def test_a_file_suppression_silences_its_codes_in_the_whole_file(comment, expected):
+    text = comment + "\n" + TYPO_AND_UNKNOWN
+    assert [(f.line, f.code) for f in check.check_text(text)] == expected
+
+
 @pytest.mark.parametrize("table, message", [
     ('select = "CV201"', "select: expected a list of codes"),
-    ('colour = true', "unknown setting 'colour' (the settings: select, ignore, severity, strict)"),
+    ('colour = true', "unknown setting 'colour' (the settings: select, ignore, severity, strict, per-file-ignores)"),
+    ('per-file-ignores = ["CV202"]', 'per-file-ignores: expected a table of "glob" = [codes]'),
+    ('per-file-ignores = { "*.yaml" = ["CV9"] }', "no finding code is named 'CV9'"),
     ('ignore = ["nope"]', "no finding code is named 'nope'"),
 ])
 def test_a_wrong_settings_table_names_its_file(tmp_path, table, message):

@@ -106,6 +106,22 @@ def test_settings_from_the_nearest_pyproject(tmp_path, table, args, expected):
     assert status == (1 if ("CV202", "error") in expected else 0)
 
 
+def test_settings_from_config_and_per_file_ignores(tmp_path):
+    (tmp_path / "corvane-config.toml").write_text('per-file-ignores = { "staging/*" = ["unknown-key"] }\n',
+                                                  encoding="utf-8")
+    (tmp_path / "team.toml").write_text("strict = true\n", encoding="utf-8")
+    for name in ("staging", "prod"):
+        (tmp_path / name).mkdir()
+        (tmp_path / name / "m.yaml").write_text(UNKNOWN_KEY, encoding="utf-8")
+    assert codes_of("staging", "prod", cwd=tmp_path) == (0, [("prod/m.yaml", "CV202", "warning")])
+    assert codes_of("--config", "team.toml", "staging", "prod", cwd=tmp_path) == (
+        1, [("staging/m.yaml", "CV202", "error"), ("prod/m.yaml", "CV202", "error")])
+    result = cli("--config", "missing.toml", "prod", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == ("corvane-config: missing.toml: no settings there (a pyproject.toml needs a "
+                             "[tool.corvane-config] table)\n")
+
+
 def test_each_file_has_its_own_settings(tmp_path):
     for name, table in (("strict", "strict = true"), ("lenient", 'ignore = ["CV202"]'), ("plain", None)):
         (tmp_path / name).mkdir()
@@ -402,7 +418,8 @@ def test_help_says_what_check_does():
     result = subprocess.run([str(SCRIPT), "check", "--help"], capture_output=True, text=True)
     assert result.returncode == 0
     text = re.sub(r"\s+", " ", result.stdout)
-    for part in ("--format {text,json,github,sarif}", "--stdin-filename NAME", "--manifests-only",
+    formats = "text, full, concise, grouped, json, json-lines, github, gitlab, azure, junit, pylint, rdjson, sarif"
+    for part in ("--format, --output-format FORMAT", formats, "CORVANE_CONFIG_OUTPUT_FORMAT", "--stdin-filename NAME", "--manifests-only",
                  "[tool.corvane-config]", "# corvane: ignore[CODE]", "FORCE_COLOR", "NO_COLOR", "SARIF 2.1.0"):
         assert part in text
 
@@ -427,7 +444,7 @@ def jq(value, path):
     return json.dumps(value, indent=2, ensure_ascii=False) + "\n"
 
 
-@pytest.mark.parametrize("format", ["text", "github", "json", "sarif"])
+@pytest.mark.parametrize("format", ["text", "github", "json", "sarif", "concise"])
 def test_readme_shows_the_real_output(format):
     # tools/readme_check_output.py writes these.
     readme = (ROOT / "README.md").read_text(encoding="utf-8")

@@ -181,54 +181,109 @@ def _code(name: str) -> frozenset[str]:
     return codes
 
 
-def load_settings(start: str | os.PathLike[str]) -> Settings:
-    """The settings of the `[tool.corvane-config]` table of the nearest
-    pyproject.toml that has one, looking from `start` (a file or a
-    directory) up to the root; default settings where there is none.
+# The settings files looked for in each directory, in this order: the tool's
+# own (as ruff has ruff.toml beside pyproject.toml), then pyproject.toml's
+# [tool.corvane-config] table.
+SETTINGS_FILES = (".corvane-config.toml", "corvane-config.toml", "pyproject.toml")
 
-        [tool.corvane-config]
+
+@dataclass(frozen=True, slots=True)
+class _SettingsSource:
+    """A settings file as read: its settings, and its per-file ignores
+    (globs relative to its directory, each with its codes)."""
+
+    path: Path
+    settings: Settings
+    per_file: tuple[tuple[str, frozenset[str]], ...] = ()
+
+    def for_file(self, file: str | os.PathLike[str] | None) -> Settings:
+        if file is None or not self.per_file:
+            return self.settings
+        import fnmatch  # only where per-file ignores are set
+
+        absolute = Path(file).absolute()
+        try:
+            relative = absolute.relative_to(self.path.parent).as_posix()
+        except ValueError:
+            relative = absolute.as_posix()
+        codes = frozenset(code for pattern, ignored in self.per_file
+                          if fnmatch.fnmatchcase(relative, pattern) or fnmatch.fnmatchcase(absolute.name, pattern)
+                          for code in ignored)
+        return replace(self.settings, ignore=self.settings.ignore | codes) if codes else self.settings
+
+
+def _read_settings_file(path: Path) -> _SettingsSource | None:
+    """The settings of one settings file; None where it has none (a
+    pyproject.toml without the table) or cannot be opened."""
+    unreadable = (FileNotFoundError, NotADirectoryError, PermissionError, IsADirectoryError)
+    try:
+        stream = path.open("rb")
+    except unreadable:
+        return None
+    import tomllib  # only once a settings file is there: a quicker start without
+
+    try:
+        with stream:
+            document = tomllib.load(stream)
+    except unreadable:
+        return None
+    except tomllib.TOMLDecodeError as error:
+        raise SettingsError(f"{path}: {error}") from None
+    if path.name == "pyproject.toml":
+        table, where = document.get("tool", {}).get("corvane-config"), f"{path}: [tool.corvane-config]"
+        if table is None:
+            return None
+    else:
+        table, where = document, str(path)
+    try:
+        settings, per_file = _settings_of(table)
+    except SettingsError as error:
+        raise SettingsError(f"{where}: {error}") from None
+    return _SettingsSource(path.absolute(), settings, per_file)
+
+
+def _nearest_settings(directory: Path) -> _SettingsSource | None:
+    for here in (directory, *directory.parents):
+        for name in SETTINGS_FILES:
+            found = _read_settings_file(here / name)
+            if found is not None:
+                return found
+    return None
+
+
+def load_settings(start: str | os.PathLike[str], config: str | os.PathLike[str] | None = None) -> Settings:
+    """The settings of the file or directory `start`: those of the nearest
+    settings file, looking from it up to the root (in each directory
+    `.corvane-config.toml`, `corvane-config.toml`, then the
+    `[tool.corvane-config]` table of `pyproject.toml`), or those of `config`
+    when given; default settings where there is none.
+
         select = ["CV1", "CV3"]        # codes, names, first characters of codes, ALL
         ignore = ["unknown-key"]
         strict = true                  # every warning an error
         severity = { CV202 = "error" }
+        per-file-ignores = { "staging/*.yaml" = ["CV202"] }   # globs, from the settings file's directory
 
-    SettingsError for a table of the wrong form or a code that does not
-    exist (named with the pyproject.toml's path)."""
+    SettingsError for a file or table of the wrong form or a code that does
+    not exist (named with the file's path)."""
     here = Path(start).absolute()
-    if not here.is_dir():
-        here = here.parent
-    unreadable = (FileNotFoundError, NotADirectoryError, PermissionError)
-    for directory in (here, *here.parents):
-        pyproject = directory / "pyproject.toml"
-        try:
-            stream = pyproject.open("rb")
-        except unreadable:
-            continue
-        import tomllib  # only once a pyproject.toml is there: a quicker start without
-
-        try:
-            with stream:
-                table = tomllib.load(stream).get("tool", {}).get("corvane-config")
-        except unreadable:
-            continue
-        except tomllib.TOMLDecodeError as error:
-            raise SettingsError(f"{pyproject}: {error}") from None
-        if table is None:
-            continue
-        try:
-            return _settings_of(table)
-        except SettingsError as error:
-            raise SettingsError(f"{pyproject}: [tool.corvane-config]: {error}") from None
-    return Settings()
+    file = None if here.is_dir() else here
+    if config is not None:
+        source = _read_settings_file(Path(config))
+        if source is None:
+            raise SettingsError(f"{config}: no settings there (a pyproject.toml needs a [tool.corvane-config] table)")
+    else:
+        source = _nearest_settings(here if file is None else here.parent)
+    return Settings() if source is None else source.for_file(file)
 
 
-def _settings_of(table: object) -> Settings:
+def _settings_of(table: object) -> tuple[Settings, tuple[tuple[str, frozenset[str]], ...]]:
     if not isinstance(table, dict):
         raise SettingsError("expected a table")
-    unknown = set(table) - {"select", "ignore", "severity", "strict"}
+    unknown = set(table) - {"select", "ignore", "severity", "strict", "per-file-ignores"}
     if unknown:
         raise SettingsError(f"unknown setting {sorted(unknown)[0]!r} (the settings: select, ignore, severity, "
-                            "strict)")
+                            "strict, per-file-ignores)")
 
     def codes(key: str) -> list[str] | None:
         value = table.get(key)
@@ -244,7 +299,12 @@ def _settings_of(table: object) -> Settings:
     strict = table.get("strict", False)
     if not isinstance(strict, bool):
         raise SettingsError("strict: expected true or false")
-    return Settings.of(select=codes("select"), ignore=codes("ignore") or (), severity=severity, strict=strict)
+    per_file = table.get("per-file-ignores", {})
+    if not isinstance(per_file, dict) or not all(
+            isinstance(listed, list) and all(isinstance(code, str) for code in listed) for listed in per_file.values()):
+        raise SettingsError('per-file-ignores: expected a table of "glob" = [codes]')
+    return (Settings.of(select=codes("select"), ignore=codes("ignore") or (), severity=severity, strict=strict),
+            tuple((pattern, _codes(ignored)) for pattern, ignored in per_file.items()))
 
 
 # An inline suppression: `# corvane: ignore[CV202]` (or several codes, or
@@ -277,9 +337,22 @@ def _silenced_codes(name: str) -> frozenset[str]:
         return frozenset()
 
 
+# A suppression for the whole file: `# corvane: ignore-file`, or with codes
+# `# corvane: ignore-file[CV202]`.
+_FILE_SUPPRESSION = re.compile(r"#[^\r\n\x85\u2028\u2029]*?\bcorvane:\s*ignore-file(?:\[([^\]\r\n]*)\])?")
+# Line 0 of the suppressions holds those of the whole file.
+_WHOLE_FILE = 0
+
+
 def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
-    """The codes silenced on each line that has a suppression comment."""
+    """The codes silenced on each line that has a suppression comment, and
+    under line 0 those silenced in the whole file."""
     silenced: dict[int, frozenset[str]] = {}
+    for match in _FILE_SUPPRESSION.finditer(text):
+        names = match.group(1)
+        codes = frozenset(RULES) if names is None else frozenset(
+            code for name in names.split(",") if name.strip() for code in _silenced_codes(name.strip()))
+        silenced[_WHOLE_FILE] = silenced.get(_WHOLE_FILE, frozenset()) | codes
     starts: list[int] | None = None
     for match in _SUPPRESSION.finditer(text):
         if starts is None:
@@ -349,7 +422,7 @@ def _findings(file: str, text: str, raw_findings: Iterable[_Raw], settings: Sett
     findings = []
     for raw in raw_findings:
         code, message, suggestion = _code_and_message(raw)
-        if not settings.reports(code) or code in silenced.get(raw["line"], ()):
+        if not settings.reports(code) or code in silenced.get(raw["line"], ()) or code in silenced.get(_WHOLE_FILE, ()):
             continue
         findings.append(Finding(
             file=file,
