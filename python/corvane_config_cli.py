@@ -270,6 +270,14 @@ def _get(args):
     try:
         reader = corvane_config.read_corvane_readers_config(args.manifest, args.reader_id)
     except Exception as error:
+        # The module's text names a fixed file; the tool names the one read.
+        try:
+            ids = _tools.reader_ids(args.manifest)
+        except Exception:
+            ids = None
+        if ids is not None and args.reader_id not in ids:
+            raise _Failed(EXIT_PROBLEMS, f"{args.manifest}: no reader with id {args.reader_id!r}"
+                                         f"{_did_you_mean(args.reader_id, ids)}") from None
         raise _module_error(error, args.manifest) from None
     fields = {name: getattr(reader, name) for name in READER_FIELDS}
     fields = {name: value for name, value in fields.items() if value is not None}
@@ -331,6 +339,17 @@ def _parse_assignments(parser, assignments):
     return changes
 
 
+def _refused(args, refusal, rules):
+    """The message of a refused edit: a refusal by validation as one line per
+    rule broken, at its field, as check prints them."""
+    if not rules:
+        return _Failed(EXIT_PROBLEMS, f"{args.manifest}: {_reader_label(args.reader_id)}: {refusal}")
+    lines = [f"{args.manifest}: {_reader_label(args.reader_id)} would fail validation:"]
+    lines += [f"  {rule['field']}: {rule['message']} [{check_api._RULE_CODES[rule['rule']]}]" for rule in rules]
+    lines.append("  (--no-validate writes it all the same)")
+    return _Failed(EXIT_PROBLEMS, "\n".join(lines))
+
+
 def _unified_diff(path, before, after):
     import difflib  # only --dry-run's diff needs it
 
@@ -345,14 +364,14 @@ def _rewrite(args, kind, changes, replace):
     numbers = {key: int(_tools.parse_number(value)) if value is not None and READER_FIELDS[key]["kind"] == "integer"
                else value for key, value in changes.items()}
     try:
-        before, after, refusal, dropped = _tools.edit_reader(
+        before, after, refusal, dropped, rules = _tools.edit_reader(
             args.manifest, args.reader_id, numbers, kind=kind,
             replace=replace, validate=not args.no_validate, write=not args.dry_run,
         )
     except Exception as error:
         raise _module_error(error, args.manifest) from None
     if refusal is not None:
-        raise _Failed(EXIT_PROBLEMS, f"{args.manifest}: {_reader_label(args.reader_id)}: {refusal}")
+        raise _refused(args, refusal, rules)
     # A misspelled key's value would otherwise vanish unnoticed.
     for entry in dropped:
         print(f"{args.manifest}:{entry['line']}:{entry['column']}: warning: {_unknown_key_message(entry)}; "
@@ -366,14 +385,14 @@ def _edit(args, kind, changes=None, replace=False):
         before, after = _rewrite(args, kind, changes, replace)
     else:
         try:
-            before, after, refusal, blocked = _tools.edit_manifest(
+            before, after, refusal, blocked, rules = _tools.edit_manifest(
                 args.manifest, args.reader_id, kind, changes,
                 replace=replace, validate=not args.no_validate, write=not args.dry_run,
             )
         except Exception as error:
             raise _module_error(error, args.manifest) from None
         if refusal is not None:
-            raise _Failed(EXIT_PROBLEMS, f"{args.manifest}: {_reader_label(args.reader_id)}: {refusal}")
+            raise _refused(args, refusal, rules)
         if blocked is not None:
             raise _Failed(EXIT_PROBLEMS, f"{args.manifest}:{blocked['line']}: {_reader_label(args.reader_id)}: "
                           f"cannot {kind} in place: {blocked['reason']}; --rewrite rewrites the whole file instead")

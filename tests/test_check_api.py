@@ -36,6 +36,12 @@ def test_a_good_manifest_has_no_finding():
     assert check.check_text(readers(GOOD_READER)) == []
 
 
+# What a section's missing field says beyond the library's text, for a block
+# of anchors at the top level.
+TOP_LEVEL_NOTE = (" (every top-level key is read as a section like `corvane`: move shared anchors under a key that a "
+                  "reader uses, or into the reader that uses them)")
+
+
 @pytest.mark.parametrize("body, expected", [
     pytest.param(
         """\
@@ -164,8 +170,8 @@ def test_a_merge_key_is_an_error_naming_what_the_merge_would_have_given():
     pytest.param("corvane:\n  readers_config: *nowhere\n",
                  [(2, 19, 2, 19, "CV001", "unknown anchor at line 2 column 19")], id="unknown-anchor"),
     pytest.param("other: {}\n", [(None, None, None, None, "CV002", "No corvane key found in manifest"),
-                                 (1, 1, 1, 6, "CV102", "other: missing field `server_config`"),
-                                 (1, 1, 1, 6, "CV102", "other: missing field `readers_config`")],
+                                 (1, 1, 1, 6, "CV102", "other: missing field `server_config`" + TOP_LEVEL_NOTE),
+                                 (1, 1, 1, 6, "CV102", "other: missing field `readers_config`" + TOP_LEVEL_NOTE)],
                  id="no-section"),
     pytest.param("- corvane\n", [(1, 1, 1, 1, "CV003", "invalid type: sequence, expected a map")],
                  id="not-a-mapping"),

@@ -74,9 +74,16 @@ SERVER_LINES = SERVER.count("\n")
 
 
 def validation(*findings):
-    return "Validation Errors: [" + ", ".join(
-        f'ValidationError {{ field: Field("{field}"), error_type: Invalid("{message}") }}'
-        for field, message in findings) + "]"
+    """A refusal by validation: one line per rule broken, at its field."""
+    return [f"  {field}: {message} [{code}]" for field, message, code in findings]
+
+
+def refused(path, reader_id, message):
+    """What set, add and remove print for a refused reader."""
+    if isinstance(message, list):
+        return "\n".join([f"corvane-config: {path}: reader '{reader_id}' would fail validation:", *message,
+                          "  (--no-validate writes it all the same)"]) + "\n"
+    return f"corvane-config: {path}: reader '{reader_id}': {message}\n"
 
 
 DEVICE_RULE = "device must be either 'cpu' or 'cuda' for local models, or 'api' for api-based models"
@@ -132,10 +139,13 @@ def test_get_json_keeps_types_and_the_device_list(manifest):
 
 def test_get_unknown_reader(manifest):
     path = manifest(CLEAN)
+    expect(cli("get", path, "alpah"), 1, stderr=f"corvane-config: {path}: no reader with id 'alpah' (did you mean "
+                                                "'alpha'?)\n")
     expect(
         cli("get", path, "ALPHA"),
         1,
-        stderr=f"corvane-config: {path}: Invalid Value: No reader with id ALPHA found in manifest.yaml\n",
+        # The file's own name, not the library's fixed one.
+        stderr=f"corvane-config: {path}: no reader with id 'ALPHA'\n",
     )
 
 
@@ -256,10 +266,11 @@ def test_set_value_may_hold_equals_signs(manifest):
     "reader_id, assignments, message",
     [
         ("alpha", ["model_name=m", "device=cuda", "tensor_parallel=3"],
-         validation(("tensor_parallel", "tensor_parallel must be 1 or even, if specified."))),
+         validation(("tensor_parallel", "tensor_parallel must be 1 or even, if specified.", "CV304"))),
         # The reader as it becomes is validated, not the changes alone: alpha runs on cpu.
-        ("alpha", ["tensor_parallel=2"], validation(("tensor_parallel", "tensor_parallel is not supported on cpu"))),
-        ("new", ["model_name=m"], validation(("device", DEVICE_RULE))),
+        ("alpha", ["tensor_parallel=2"], validation(("tensor_parallel", "tensor_parallel is not supported on cpu",
+                                                      "CV302"))),
+        ("new", ["model_name=m"], validation(("device", DEVICE_RULE, "CV301"))),
         ("new", ["device=cuda"], "model_name cannot be empty"),
         ("alpha", ["model_name=", "device=cuda"], "model_name cannot be empty"),
         # --replace starts from an empty reader.
@@ -271,8 +282,7 @@ def test_set_value_may_hold_equals_signs(manifest):
 def test_set_refuses_a_bad_reader(manifest, reader_id, assignments, message):
     path = manifest(CLEAN)
     before = Path(path).read_bytes()
-    expect(cli("set", path, reader_id, *assignments), 1,
-           stderr=f"corvane-config: {path}: reader '{reader_id}': {message}\n")
+    expect(cli("set", path, reader_id, *assignments), 1, stderr=refused(path, reader_id, message))
     assert Path(path).read_bytes() == before
 
 
@@ -339,7 +349,7 @@ def test_set_dry_run_prints_a_diff_and_writes_nothing(manifest):
     assert Path(path).read_text(encoding="utf-8") == written
     # A refused reader: no diff.
     expect(cli("set", path, "r1", "--dry-run", "device=gpu"), 1,
-           stderr=f"corvane-config: {path}: reader 'r1': {validation(('device', DEVICE_RULE))}\n")
+           stderr=refused(path, "r1", validation(("device", DEVICE_RULE, "CV301"))))
     assert Path(path).read_text(encoding="utf-8") == written
 
 

@@ -103,7 +103,7 @@ def test_differential_edits_of_generated_manifests(tmp_path):
         for _ in range(4):
             kind, reader_id, given, values, replace = random_edit(rng, manifest)
             case = (seed, kind, reader_id, given, replace)
-            before, after, refusal, blocked = tools.edit_manifest(str(path), reader_id, kind, given, replace=replace,
+            before, after, refusal, blocked, _ = tools.edit_manifest(str(path), reader_id, kind, given, replace=replace,
                                                                   validate=False, write=False)
             assert before == manifest.text
             assert refusal is None, case
@@ -160,7 +160,7 @@ def edit(tmp_path):
     def run(readers, reader_id, kind="set", changes=None, server=SERVER, **options):
         path = tmp_path / "manifest.yaml"
         path.write_bytes((server + readers).encode("utf-8"))
-        before, after, refusal, blocked = tools.edit_manifest(str(path), reader_id, kind, changes or {},
+        before, after, refusal, blocked, _ = tools.edit_manifest(str(path), reader_id, kind, changes or {},
                                                               write=False, **options)
         assert before == server + readers
         if refusal is not None:

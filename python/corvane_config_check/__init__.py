@@ -414,6 +414,13 @@ def _code_and_message(raw: _Raw) -> tuple[str, str, str | None]:
         return "CV203", f"merge keys are not applied: {raw['key']!r} in {_where(raw)} gives it nothing", None
     if kind == "validation":
         return _RULE_CODES[raw["rule"]], raw["message"], None
+    path = raw["path"]
+    if kind == "missing_field" and len(path) == 2 and path[0] != MANIFEST_KEY and path[1] in _KNOWN_KEYS["section"]:
+        # A block of anchors kept at the top level (`x-defaults: &d`), as
+        # compose files keep them, is a section like any other key there.
+        return _KIND_CODES[kind], (f"{raw['message']} (every top-level key is read as a section like "
+                                   f"`{MANIFEST_KEY}`: move shared anchors under a key that a reader uses, or into "
+                                   "the reader that uses them)"), None
     return _KIND_CODES[kind], raw["message"], None
 
 

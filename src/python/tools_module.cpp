@@ -474,9 +474,11 @@ bool to_edit_flags(PyObject* const* bound, bool& replace, bool& validate, bool& 
 }
 
 // Runs the edit without the interpreter lock: the tuple (before, after,
-// refusal, last), where last is what the way of the edit adds: for a rewrite
-// the unknown keys it drops, for an edit in place why it could not be made
-// there (a dict of reason, line and unverified) or None.
+// refusal, last, rules), where last is what the way of the edit adds: for a
+// rewrite the unknown keys it drops, for an edit in place why it could not
+// be made there (a dict of reason, line and unverified) or None; and rules,
+// for a refusal by validation, each rule broken (a dict of rule, field and
+// message).
 PyObject* run_edit(std::string_view path, std::string_view reader_id, const ManifestEdit& edit) {
     auto outcome = without_interpreter_lock(
         [&](const auto& wait) { return edit_manifest(std::string(path), reader_id, edit, wait); });
@@ -498,8 +500,18 @@ PyObject* run_edit(std::string_view path, std::string_view reader_id, const Mani
                                              })
                                            : Py_NewRef(Py_None));
     }
+    Ref rules = Ref::steal(PyList_New(0));
+    if (!rules) return nullptr;
+    for (const auto& broken : outcome->refused_rules) {
+        Ref rule = Ref::steal(new_dict({
+            {"rule", new_text(rule_name(broken.rule))},
+            {"field", new_text(broken.field)},
+            {"message", new_text(broken.message)},
+        }));
+        if (!rule || PyList_Append(rules.get(), rule.get()) < 0) return nullptr;
+    }
     if (!before || !after || !refusal || !last) return nullptr;
-    return PyTuple_Pack(4, before.get(), after.get(), refusal.get(), last.get());
+    return PyTuple_Pack(5, before.get(), after.get(), refusal.get(), last.get(), rules.get());
 }
 
 // ---- rename_keys -------------------------------------------------------------
@@ -846,8 +858,9 @@ PyMethodDef kFunctions[] = {
      "lock, as add_to_manifest_yaml does. Refuses a reader left with an empty\n"
      "model_name (a new or replaced one without it, or one set empty; a change of\n"
      "other fields keeps an empty one) or, with validate, one that fails\n"
-     "validation. Returns (before, after, refusal, dropped): refusal is None or\n"
-     "the reason (nothing is written then); before and\n"
+     "validation. Returns (before, after, refusal, dropped, rules): refusal is None\n"
+     "or the reason (nothing is written then), rules for a refusal by validation\n"
+     "the rules broken (dicts of 'rule', 'field', 'message'); before and\n"
      "after are the old and new text when write is false, empty otherwise; dropped\n"
      "lists the unknown keys the rewrite leaves out (dicts of 'place', 'owner', 'key',\n"
      "'line', 'column'). Raises\n"
@@ -873,8 +886,9 @@ PyMethodDef kFunctions[] = {
      "as given, integers in any form a manifest reads; None unsets) of the reader\n"
      "reader_id (adding it if absent; with replace, the reader holds only those\n"
      "fields), 'add' appends a new reader, 'remove' takes one out. Returns (before,\n"
-     "after, refusal, blocked): the old and new text; refusal None or why the request\n"
-     "or the reader is refused; blocked None or a dict of 'reason', 'line' and\n"
+     "after, refusal, blocked, rules): the old and new text; refusal None or why the\n"
+     "request or the reader is refused, and rules as edit_reader's; blocked None or a\n"
+     "dict of 'reason', 'line' and\n"
      "'unverified' when no edit in place can be made. Nothing is written unless both\n"
      "are None and write. Raises ValueError for a change decoding would refuse,\n"
      "Exception with the module's texts for the manifest."},

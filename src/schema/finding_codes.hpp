@@ -48,8 +48,9 @@ inline constexpr auto kFindingCodes = std::to_array<FindingCode>({
      "Write a value of the field's type (see `corvane-config schema` or the field table in the README).",
      "invalid_value"},
     {"CV102", "missing-field", "error", "A required field is missing.",
-     "Add the field: an update needs every server setting, and every reader needs model_name, device, "
-     "consumer_group.",
+     "Add the field. Every top-level key is a section, so a block of anchors there (x-defaults:) needs a "
+     "section's fields too: move such anchors under a key that a reader uses, or into the reader. An update needs "
+     "every server setting, and every reader needs model_name, device, consumer_group.",
      "missing_field", {}, {}, nullptr, "add-missing-fields"},
     {"CV103", "duplicate-key", "error", "A key is written twice in the same mapping.",
      "Remove one of the two: a duplicate field is refused, a duplicate reader id or section silently replaces the "

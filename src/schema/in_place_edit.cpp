@@ -1133,7 +1133,8 @@ Result<EditOutcome> edit_text_in_place(std::string_view text, std::string_view r
     outcome.before = std::string(text);
     auto reading = meant_reader(section->readers_config, reader_id, edit);
     if (!reading) {
-        outcome.refusal = std::move(reading.error());
+        outcome.refusal = std::move(reading.error().reason);
+        outcome.refused_rules = std::move(reading.error().rules);
         return outcome;
     }
     const ReaderConfig* existing = reading->existing;

@@ -42,13 +42,13 @@ void apply_change(ReaderConfig& reader, const FieldChange& change) {
         kReaderFields[change.field].member);
 }
 
-std::expected<MeantReader, std::string> meant_reader(const ReaderMap& readers, std::string_view reader_id,
+std::expected<MeantReader, EditRefusal> meant_reader(const ReaderMap& readers, std::string_view reader_id,
                                                      const ManifestEdit& edit) {
     MeantReader out;
     out.existing = readers.find(reader_id);
-    if (edit.kind == EditKind::Add && out.existing != nullptr) return std::unexpected(std::string(kReaderExists));
+    if (edit.kind == EditKind::Add && out.existing != nullptr) return std::unexpected(EditRefusal{std::string(kReaderExists), {}});
     if (edit.kind == EditKind::Remove) {
-        if (out.existing == nullptr) return std::unexpected(std::string(kNoSuchReader));
+        if (out.existing == nullptr) return std::unexpected(EditRefusal{std::string(kNoSuchReader), {}});
         return out;
     }
     ReaderConfig& meant = out.meant.emplace();
@@ -60,10 +60,10 @@ std::expected<MeantReader, std::string> meant_reader(const ReaderMap& readers, s
     const bool sets_model_name = std::ranges::any_of(
         edit.changes, [](const FieldChange& change) { return kReaderFields[change.field].name == "model_name"; });
     if (!kept || sets_model_name) {
-        if (auto refusal = check_model_name(meant)) return std::unexpected(std::string(*refusal));
+        if (auto refusal = check_model_name(meant)) return std::unexpected(EditRefusal{std::string(*refusal), {}});
     }
     if (edit.validate) {
-        if (auto valid = validate(meant); !valid) return std::unexpected(valid.error().text());
+        if (auto valid = validate(meant); !valid) return std::unexpected(EditRefusal{valid.error().text(), broken_rules(meant)});
     }
     return out;
 }

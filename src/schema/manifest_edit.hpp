@@ -19,6 +19,7 @@
 #include "schema/manifest.hpp"
 #include "schema/key_scan.hpp"
 #include "schema/records.hpp"
+#include "schema/validate.hpp"
 
 namespace corvane {
 
@@ -73,6 +74,7 @@ struct EditOutcome {
     std::string before;
     std::string after;
     std::optional<std::string> refusal;  // the reader or the request is refused; nothing is written
+    std::vector<BrokenRule> refused_rules;  // a refusal by validation: each rule the reader would break
     std::optional<EditBlock> blocked;    // in place: it cannot be made so; nothing is written
     std::vector<UnknownKey> dropped;     // rewrite: keys it leaves out, as no record holds them
 };
@@ -92,7 +94,11 @@ struct MeantReader {
     const ReaderConfig* existing = nullptr;
     std::optional<ReaderConfig> meant;
 };
-std::expected<MeantReader, std::string> meant_reader(const ReaderMap& readers, std::string_view reader_id,
+struct EditRefusal {
+    std::string reason;
+    std::vector<BrokenRule> rules;  // a refusal by validation: the rules broken
+};
+std::expected<MeantReader, EditRefusal> meant_reader(const ReaderMap& readers, std::string_view reader_id,
                                                      const ManifestEdit& edit);
 
 // The edit of the manifest at `path` under the update's file lock (waited for

@@ -9,7 +9,8 @@ Result<EditOutcome> edit_by_rewrite(ManifestUpdate& update, std::string_view rea
     auto& readers = update.section().readers_config;
     auto meant = meant_reader(readers, reader_id, edit);
     if (!meant) {
-        outcome.refusal = std::move(meant.error());
+        outcome.refusal = std::move(meant.error().reason);
+        outcome.refused_rules = std::move(meant.error().rules);
         return outcome;
     }
     if (meant->meant) {
