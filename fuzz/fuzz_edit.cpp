@@ -213,6 +213,26 @@ Findings findings(std::string_view text, std::string_view skip_owner) {
 
 }  // namespace
 
+// The same unknown keys taken out: each removal made leaves its key gone
+// from the findings, and the text still parses.
+void check_removals(std::string_view text, const std::vector<KeyRename>& keys) {
+    std::vector<KeyRemoval> removals;
+    for (const auto& key : keys) removals.push_back({key.path, false});
+    auto outcome = remove_keys_in_text(text, removals);
+    if (!outcome) return;  // the text does not parse
+    FUZZ_CHECK(outcome->refused.size() == removals.size(), "a removal's outcome is malformed");
+    if (outcome->after == text) return;
+    FUZZ_CHECK(collect_events(outcome->after).has_value(), "a text with keys taken out does not parse");
+    for (const auto& finding : check_findings(outcome->after)) {
+        if (finding.kind != CheckFinding::Kind::UnknownKey) continue;
+        for (std::size_t i = 0; i < removals.size(); ++i) {
+            if (!outcome->refused[i] && finding.path == removals[i].path) {
+                fuzz::fail("a key taken out is still found", __FILE__, __LINE__, std::string(outcome->after));
+            }
+        }
+    }
+}
+
 // The unknown keys the check finds, renamed to field names picked by `pick`.
 void check_renames(std::string_view text, std::size_t pick) {
     std::vector<KeyRename> renames;
@@ -221,6 +241,7 @@ void check_renames(std::string_view text, std::size_t pick) {
         renames.push_back({finding.path, std::string(kReaderFields[(pick + renames.size()) % kReaderFieldCount].name)});
     }
     if (renames.empty()) return;
+    check_removals(text, renames);
     auto outcome = rename_keys_in_text(text, renames);
     if (!outcome) return;  // the text does not parse
     FUZZ_CHECK(outcome->before == text && outcome->refused.size() == renames.size(), "a rename's outcome is malformed");

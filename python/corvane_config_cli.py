@@ -153,27 +153,57 @@ def _check_stdin(args, settings_of, sources, checked):
     return check_api.check_text(text, name, settings)
 
 
-def _fixable(finding):
-    # A misspelled key with its one close match: renamed in place.
-    return finding.rule.fix == "rename-key" and finding.suggestion is not None and bool(finding.field_path)
+# The fixes --fix makes: a misspelled key renamed to its one close match,
+# the later of two copies of a key that agree taken out. --unsafe-fixes also
+# takes out unknown keys, whose values are lost.
+_SAFE_FIXES = ("rename-key", "remove-duplicate")
+_UNSAFE_FIXES = ("remove-key",)
 
 
-def _fix_files(findings, stdin_names, write):
+def _fixable(finding, unsafe=False):
+    fix = finding.rule.fix
+    if not finding.field_path or fix not in (_SAFE_FIXES + _UNSAFE_FIXES if unsafe else _SAFE_FIXES):
+        return False
+    return fix != "rename-key" or finding.suggestion is not None
+
+
+def _fix_files(findings, stdin_names, write, unsafe):
     """Makes the fixes of the findings, file by file (standard input is not
     fixed): {file: (text before, text after, the findings fixed)} for each
-    file a fix changes."""
+    file a fix changes. Renames, then removals, each read back by the core."""
     by_file = {}
     for f in findings:
-        if _fixable(f) and f.file not in stdin_names:
+        if _fixable(f, unsafe) and f.file not in stdin_names:
             by_file.setdefault(f.file, []).append(f)
     fixed = {}
     for name, fixes in by_file.items():
+        renames = [f for f in fixes if f.rule.fix == "rename-key"]
+        removals = [f for f in fixes if f.rule.fix != "rename-key"]
         try:
-            before, after, refused = _tools.rename_keys(name, [(f.field_path, f.suggestion) for f in fixes],
-                                                        write=write)
+            before = after = None
+            made = []
+            if write:
+                if renames:
+                    before, after, refused = _tools.rename_keys(name, [(f.field_path, f.suggestion) for f in renames])
+                    made += [f for f, why in zip(renames, refused) if why is None]
+                if removals:
+                    first, after, refused = _tools.remove_keys(
+                        name, [(f.field_path, f.rule.fix == "remove-duplicate") for f in removals])
+                    before = before if before is not None else first
+                    made += [f for f, why in zip(removals, refused) if why is None]
+            else:
+                # Nothing is written: each step works on the text the one before made.
+                with open(name, encoding="utf-8") as stream:
+                    before = after = stream.read()
+                if renames:
+                    after, refused = _tools.rename_keys_in_text(after, [(f.field_path, f.suggestion) for f in renames])
+                    made += [f for f, why in zip(renames, refused) if why is None]
+                if removals:
+                    after, refused = _tools.remove_keys_in_text(
+                        after, [(f.field_path, f.rule.fix == "remove-duplicate") for f in removals])
+                    made += [f for f, why in zip(removals, refused) if why is None]
         except Exception as error:
             raise _module_error(error, name) from None
-        made = [f for f, why in zip(fixes, refused) if why is None]
         if made:
             fixed[name] = (before, after, made)
     return fixed
@@ -186,7 +216,7 @@ def _print_statistics(findings):
     width = max((len(str(n)) for n in counts.values()), default=1)
     for code, count in sorted(counts.items(), key=lambda item: (-item[1], item[0])):
         rule = check_api.RULES[code]
-        marker = "[*]" if rule.fix == "rename-key" else "   "
+        marker = "[*]" if rule.fix in _SAFE_FIXES else "   "
         print(f"{count:>{width}}\t{code}\t{marker} {rule.name}")
 
 
@@ -215,7 +245,7 @@ def _check(args):
         findings = check_all(args.manifests)
         fixed = {}
         if args.fix or args.diff:
-            fixed = _fix_files(findings, stdin_names, write=not args.diff)
+            fixed = _fix_files(findings, stdin_names, write=not args.diff, unsafe=args.unsafe_fixes)
         if args.diff:
             for name, (before, after, _) in fixed.items():
                 sys.stdout.write(_unified_diff(name, before, after))
@@ -239,7 +269,9 @@ def _check(args):
     if args.show_fixes and made and not args.silent:
         print(f"Fixed {_plural(len(made), 'error')}:")
         for f in made:
-            print(f"- {f.file}:{f.line}:{f.column}: {f.field_path[-1]} -> {f.suggestion} [{f.code}]")
+            change = (f"{f.field_path[-1]} -> {f.suggestion}" if f.rule.fix == "rename-key"
+                      else f"{f.field_path[-1]} removed")
+            print(f"- {f.file}:{f.line}:{f.column}: {change} [{f.code}]")
     if args.silent:
         pass
     elif args.statistics:
@@ -544,9 +576,10 @@ strict, per-file-ignores), or from --config; --select, --ignore and --strict
 go on top of it. A comment `# corvane: ignore[CODE]` silences CODE on its
 line, `# corvane: ignore-file` every code in the file.
 
---fix renames each misspelled key (CV201) to its field in place, where only
-that key changes, and reports what is left; --diff shows those renames and
-writes nothing.
+--fix renames each misspelled key (CV201) to its field and takes out the
+later of two copies of a key that agree (CV103), in place, where nothing
+else changes, and reports what is left; --unsafe-fixes also takes out
+unknown keys (CV202); --diff shows those changes and writes nothing.
 
 --format text (the default) prints each finding as compilers do,
 
@@ -707,8 +740,10 @@ def _parser():
     check.add_argument("--manifests-only", action="store_true",
                        help="skip the files named that have no top-level corvane key (for pre-commit)")
     check.add_argument("--fix", action="store_true",
-                       help="rename each misspelled key to the field it is a close match of, in place, then report "
-                            "what is left")
+                       help="rename each misspelled key to the field it is a close match of and take out the later "
+                            "of two copies of a key that agree, in place, then report what is left")
+    check.add_argument("--unsafe-fixes", action="store_true",
+                       help="with --fix or --diff, also take out unknown keys (CV202), whose values are lost")
     check.add_argument("--diff", action="store_true",
                        help="print the changes --fix would make as a unified diff, and write nothing")
     check.add_argument("--show-fixes", action="store_true", help="with --fix, list what was fixed")

@@ -515,28 +515,6 @@ def _line_of(index: TextIndex, offset: int) -> int:
     return index.position(offset).line
 
 
-def _entry_deletion(index: TextIndex, at: KeyAt) -> tuple[int, int]:
-    """The span to delete to remove a mapping entry: its whole lines in
-    block style, the entry and one comma in flow style."""
-    mapping, key, value = at.mapping, at.key, at.value
-    end = max(value.content_end, key.end)
-    if mapping.flow:
-        entries = mapping.entries
-        position = next(i for i, (k, _) in enumerate(entries) if k is key)
-        if position + 1 < len(entries):
-            return key.start, entries[position + 1][0].start
-        if position > 0:
-            previous = entries[position - 1][1]
-            return max(previous.content_end, previous.end), end
-        return key.start, end
-    first = _line_of(index, key.start)
-    last = _line_of(index, end)
-    line_start = index.line_start(first)
-    if index.text[line_start:key.start].strip():
-        return key.start, end  # not alone on its line
-    return line_start, index.line_start(last + 1) if last + 1 < index.line_count else len(index.text)
-
-
 # What the fix writes for a reader's device: the local device that breaks no
 # rule, whatever else the reader sets (tensor_parallel is not for the cpu).
 _FIX_DEVICE = "cuda"
@@ -631,8 +609,15 @@ def code_actions(uri: str, index: TextIndex, root: TreeNode | None, findings: Se
                     continue
                 fix = (f"Rename '{at.key.value}' to '{name}'", [_changed_range(index, after)])
             else:
-                begin, stop = _entry_deletion(index, at)
-                fix = (f"Remove the unknown key '{at.key.value}'", [lsp.TextEdit(index.range(begin, stop), "")])
+                after, [refused] = _tools.remove_keys_in_text(index.text, [(finding.field_path, False)])
+                if refused is not None:
+                    continue
+                fix = (f"Remove the unknown key '{at.key.value}'", [_changed_range(index, after)])
+        elif kind == "remove-duplicate" and finding.field_path:
+            after, [refused] = _tools.remove_keys_in_text(index.text, [(finding.field_path, True)])
+            if refused is not None:
+                continue
+            fix = (f"Remove the second '{finding.field_path[-1]}'", [_changed_range(index, after)])
         elif kind == "add-missing-fields" and finding.reader is not None and root is not None:
             # One fix for all the missing fields of a reader, each of which
             # is a finding of its own.

@@ -82,6 +82,66 @@ def test_a_rename_that_would_change_more_is_refused(tmp_path, readers, renames, 
         assert "max_batch_size: 8" in after and "tensor_paralel: two" in after
 
 
+def removed(tmp_path, readers, removals, server=SERVER):
+    path = tmp_path / "m.yaml"
+    path.write_bytes((server + readers).encode("utf-8"))
+    before, after, refused = tools.remove_keys(str(path), removals, write=False)
+    assert before == server + readers
+    return after[len(server):], refused
+
+
+@pytest.mark.parametrize("readers, removals, expected, refused", [
+    pytest.param(BASE + "      device: cuda  # again\n", [(READER + ("device",), True)], BASE, [None],
+                 id="a-duplicate-that-agrees"),
+    pytest.param("  readers_config:\n    chat: {model_name: m, device: cuda, device: cuda, consumer_group: g}\n",
+                 [(READER + ("device",), True)],
+                 "  readers_config:\n    chat: {model_name: m, device: cuda, consumer_group: g}\n", [None],
+                 id="a-duplicate-in-flow"),
+    pytest.param(BASE + "      device: cpu\n", [(READER + ("device",), True)], BASE + "      device: cpu\n",
+                 ["the two values differ"], id="a-duplicate-that-differs"),
+    pytest.param(BASE + "      colour: red  # the colour\n      notes:\n        - a\n", [(READER + ("colour",), False),
+                 (READER + ("notes",), False)], BASE, [None, None], id="unknown-keys"),
+    pytest.param(BASE + "      colour: &c red\n      team: *c\n", [(READER + ("colour",), False)],
+                 BASE + "      colour: &c red\n      team: *c\n", ["the alias at line 21 uses an anchor of it"],
+                 id="an-anchor-used-elsewhere"),
+    pytest.param(BASE, [(READER + ("device",), True)], BASE, ["the key device is written once"], id="no-duplicate"),
+])
+def test_a_removal_takes_out_the_entry_alone(tmp_path, readers, removals, expected, refused):
+    assert removed(tmp_path, readers, removals) == (expected, refused)
+
+
+def test_a_duplicate_written_again_and_fixed_gives_back_the_manifest_as_written(tmp_path):
+    # A differential over generated manifests: a field's line written twice,
+    # checked and fixed, is the text as it was, byte for byte.
+    rng = random.Random(20270105)
+    made = 0
+    for seed in range(300):
+        manifest = generate(seed)
+        readers = [r for r in manifest.readers.values() if r.kind == "block" and r.keys and not r.anchored_used]
+        if not readers:
+            continue
+        reader = rng.choice(readers)
+        lines = manifest.text.splitlines(keepends=True)
+        candidates = [i for i in range(reader.first, reader.last)
+                      if re.match(r"^\s+([a-z_]+): [^|>&*!\s][^#]*$", lines[i].rstrip("\r\n"))
+                      and re.match(r"^\s+([a-z_]+):", lines[i]).group(1) in reader.keys]
+        if not candidates:
+            continue
+        at = rng.choice(candidates)
+        text = "".join(lines[:at + 1] + [lines[at]] + lines[at + 1:])
+        duplicates = [f for f in check.check_text(text) if f.code == "CV103"]
+        if len(duplicates) != 1:
+            continue
+        path = tmp_path / f"m{seed}.yaml"
+        path.write_bytes(text.encode("utf-8"))
+        _, after, why = tools.remove_keys(str(path), [(duplicates[0].field_path, True)], write=True)
+        assert why == [None], (seed, why)
+        assert after == manifest.text and path.read_bytes() == manifest.text.encode("utf-8"), seed
+        made += 1
+    print(made)
+    assert made > 100, made
+
+
 def misspelled(rng, name):
     at = rng.randrange(len(name))
     return rng.choice([name[:at] + name[at + 1:], name[:at] + name[at] + name[at:]])
@@ -163,3 +223,29 @@ def test_fix_leaves_standard_input_alone(tmp_path):
                             capture_output=True, text=True, cwd=tmp_path)
     assert result.returncode == 1
     assert "[CV201]" in result.stdout
+
+
+DUPLICATE = (SERVER + "  readers_config:\n    chat:\n      model_name: m\n      device: cuda\n      device: cuda\n"
+             "      consumer_group: g\n      tensor_paralel: 2\n      colour: blue\n")
+
+
+@pytest.mark.parametrize("args, left, text", [
+    (["--fix"], ["CV202"], DUPLICATE.replace("      device: cuda\n", "", 1).replace("paralel", "parallel")),
+    (["--fix", "--unsafe-fixes"], [],
+     DUPLICATE.replace("      device: cuda\n", "", 1).replace("paralel", "parallel").replace("      colour: blue\n", "")),
+])
+def test_fix_takes_out_a_duplicate_that_agrees_and_with_unsafe_fixes_unknown_keys(tmp_path, args, left, text):
+    (tmp_path / "m.yaml").write_text(DUPLICATE, encoding="utf-8")
+    result = cli(*args, "--format", "json", "m.yaml", cwd=tmp_path)
+    assert [f["code"] for f in __import__("json").loads(result.stdout)] == left
+    assert (tmp_path / "m.yaml").read_text(encoding="utf-8") == text
+
+
+def test_diff_shows_every_fix_at_once_and_writes_nothing(tmp_path):
+    (tmp_path / "m.yaml").write_text(DUPLICATE, encoding="utf-8")
+    result = cli("--diff", "--unsafe-fixes", "m.yaml", cwd=tmp_path)
+    assert result.returncode == 1
+    changed = [line for line in result.stdout.splitlines() if line.startswith(("-", "+"))][2:]
+    assert changed == ["-      device: cuda", "-      tensor_paralel: 2", "-      colour: blue", "+      tensor_parallel: 2"]
+    assert result.stderr == "Would fix 3 errors.\n"
+    assert (tmp_path / "m.yaml").read_text(encoding="utf-8") == DUPLICATE

@@ -547,7 +547,7 @@ bool to_renames(PyObject* list, std::vector<KeyRename>& out) {
 }
 
 // The list of refusals, one per rename: the reason, or None where it was made.
-PyObject* new_refusals(const RenameOutcome& outcome) {
+PyObject* new_refusals(const KeyEditOutcome& outcome) {
     Ref refused = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outcome.refused.size())));
     if (!refused) return nullptr;
     for (std::size_t i = 0; i < outcome.refused.size(); ++i) {
@@ -557,6 +557,87 @@ PyObject* new_refusals(const RenameOutcome& outcome) {
         PyList_SET_ITEM(refused.get(), static_cast<Py_ssize_t>(i), item);
     }
     return refused.release();
+}
+
+// The removals from a list of (path, duplicate): path a tuple of the keys
+// down to the key, duplicate a bool.
+bool to_removals(PyObject* list, std::vector<KeyRemoval>& out) {
+    if (!PyList_Check(list)) {
+        PyErr_Format(PyExc_TypeError, "removals must be a list, not %s", Py_TYPE(list)->tp_name);
+        return false;
+    }
+    Ref copy = Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+    if (!copy) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(copy.get(), i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(item, 0)) ||
+            !PyBool_Check(PyTuple_GET_ITEM(item, 1))) {
+            PyErr_SetString(PyExc_TypeError, "each removal must be a tuple (path, duplicate), path a tuple of keys");
+            return false;
+        }
+        KeyRemoval& removal = out.emplace_back();
+        PyObject* path = PyTuple_GET_ITEM(item, 0);
+        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(path); ++k) {
+            std::string_view key;
+            if (!to_text(PyTuple_GET_ITEM(path, k), key)) return false;
+            removal.path.emplace_back(key);
+        }
+        removal.duplicate = PyTuple_GET_ITEM(item, 1) == Py_True;
+    }
+    return true;
+}
+
+constexpr const char* kRemoveTextParameters[] = {"text", "removals"};
+const Signature kRemoveTextSignature{nullptr, "remove_keys_in_text", kRemoveTextParameters, 0, 2};
+
+PyObject* remove_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[2];
+        std::string_view text;
+        if (!bind_with_texts(kRemoveTextSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        std::vector<KeyRemoval> removals;
+        if (!to_removals(bound[1], removals)) return nullptr;
+        auto outcome = remove_keys_in_text(text, removals);
+        if (!outcome) {
+            raise_config_error(outcome.error());
+            return nullptr;
+        }
+        Ref after = Ref::steal(new_text(outcome->after));
+        Ref refused = Ref::steal(new_refusals(*outcome));
+        if (!after || !refused) return nullptr;
+        return PyTuple_Pack(2, after.get(), refused.get());
+    });
+}
+
+constexpr const char* kRemoveParameters[] = {"path", "removals"};
+constexpr KeywordOnly kRemoveOptions[] = {{"write", false}};
+const Signature kRemoveSignature{nullptr, "remove_keys", kRemoveParameters, 0, 2, kRemoveOptions};
+
+PyObject* remove_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* bound[3];
+        std::string_view path;
+        if (!bind_with_texts(kRemoveSignature, args, nargs, kwnames, bound, {&path})) return nullptr;
+        std::vector<KeyRemoval> removals;
+        if (!to_removals(bound[1], removals)) return nullptr;
+        bool write = true;
+        if (bound[2] != nullptr) {
+            const int truth = PyObject_IsTrue(bound[2]);
+            if (truth < 0) return nullptr;
+            write = truth != 0;
+        }
+        auto outcome = without_interpreter_lock(
+            [&](const auto& wait) { return remove_keys(std::string(path), removals, write, wait); });
+        if (!outcome) {
+            raise_config_error(outcome.error());
+            return nullptr;
+        }
+        Ref refused = Ref::steal(new_refusals(*outcome));
+        Ref before = Ref::steal(new_text(outcome->before));
+        Ref after = Ref::steal(new_text(outcome->after));
+        if (!refused || !before || !after) return nullptr;
+        return PyTuple_Pack(3, before.get(), after.get(), refused.get());
+    });
 }
 
 constexpr const char* kRenameTextParameters[] = {"text", "renames"};
@@ -867,6 +948,18 @@ PyMethodDef kFunctions[] = {
      "ValueError or TypeError for a change decoding would refuse, Exception with the\n"
      "module's texts for the manifest. kind 'add' refuses a reader id the manifest\n"
      "has; 'remove' takes the reader out (refused when absent) and ignores changes."},
+    {"remove_keys_in_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(remove_keys_in_text_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "remove_keys_in_text(text, removals)\n--\n\n"
+     "remove_keys on manifest text, for the language server: (after, refused)."},
+    {"remove_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(remove_keys_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "remove_keys(path, removals, *, write=True)\n--\n\n"
+     "Takes keys with their values out of the manifest at path in place, under the\n"
+     "update's lock: removals is a list of (keys, duplicate), keys the tuple of keys\n"
+     "from the top of the document down to the key; with duplicate, the key's last\n"
+     "occurrence goes where its value reads as the one before. Returns (before,\n"
+     "after, refused) as rename_keys does."},
     {"rename_keys_in_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rename_keys_in_text_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "rename_keys_in_text(text, renames)\n--\n\n"

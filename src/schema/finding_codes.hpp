@@ -29,8 +29,9 @@ struct FindingCode {
     // schema (see rule_schema).
     std::string (*schema)() = nullptr;
     // The fix a tool can offer, where there is one: "rename-key" (to the
-    // field the key is a close match of), "remove-key", "add-missing-fields"
-    // (all those of the reader, at once).
+    // field the key is a close match of), "remove-duplicate" (the later of
+    // two copies that agree), "remove-key", "add-missing-fields" (all those
+    // of the reader, at once). check --fix makes the first two.
     std::string_view fix = {};
 };
 
@@ -55,7 +56,7 @@ inline constexpr auto kFindingCodes = std::to_array<FindingCode>({
     {"CV103", "duplicate-key", "error", "A key is written twice in the same mapping.",
      "Remove one of the two: a duplicate field is refused, a duplicate reader id or section silently replaces the "
      "earlier one.",
-     "duplicate_key"},
+     "duplicate_key", {}, {}, nullptr, "remove-duplicate"},
     // An unknown key is CV201 or CV202 by whether it is a close match of a field.
     {"CV201", "misspelled-key", "error", "An unknown key is a close match of a field: a typo.",
      "Rename the key to the field it names; as written, its value is ignored.", {}, {}, {}, nullptr, "rename-key"},

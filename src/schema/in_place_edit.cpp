@@ -775,6 +775,11 @@ private:
     }
 
 public:
+    // Takes out the entry (key, value) of mapping `m`.
+    std::expected<void, EditBlock> remove(std::size_t m, std::size_t key, std::size_t v) {
+        return remove_entry(m, key, v, "the mapping");
+    }
+
     // The removals from flow mappings, by runs of neighbouring entries: a run
     // goes up to the entry after it, or, at the end, from the entry before it,
     // so that one comma stays between the entries kept.
@@ -1105,6 +1110,107 @@ bool same_but_renamed(const EventList& a, const EventList& b,
     return true;
 }
 
+// A key found by its path: its node, its value's, its mapping's, and for a
+// key written more than once the value of the occurrence before the last.
+struct FoundKey {
+    std::size_t key;
+    std::size_t value;
+    std::size_t mapping;
+    std::size_t earlier = kNoIndex;
+};
+
+// The key at `path` (the keys from the top of the document down to it), in
+// mappings no alias reads from elsewhere, the key itself a plain or quoted
+// scalar without anchor or tag. With `last_of_several`, the key must stand
+// more than once, and the last occurrence is found; else exactly once.
+std::expected<FoundKey, std::string> find_key(const Document& doc, std::string_view text,
+                                              const std::vector<std::string>& path, bool last_of_several) {
+    if (path.empty()) return std::unexpected(std::string("no key named"));
+    std::size_t m = 0;
+    for (std::size_t depth = 0;; ++depth) {
+        const SourceNode& node = doc.node(m);
+        if (node.kind != SourceNode::Kind::Mapping) return std::unexpected(std::string("the key is not in a mapping"));
+        // An alias of this mapping, or of one it stands in, would read the
+        // change too.
+        if (const std::size_t alias_line = doc.alias_of(m); alias_line != kNoIndex) {
+            return std::unexpected("an alias at line " + std::to_string(alias_line) + " reads this mapping too");
+        }
+        const auto found = doc.find(m, path[depth]);
+        const bool last = depth + 1 == path.size();
+        if (found.empty()) return std::unexpected("no key " + path[depth]);
+        if (found.size() > 1 && !(last && last_of_several)) {
+            return std::unexpected("the key " + path[depth] + " is written twice");
+        }
+        if (last && last_of_several && found.size() < 2) return std::unexpected("the key " + path[depth] + " is written once");
+        const auto [key, value] = found.back();
+        if (!last) {
+            if (doc.node(value).kind == SourceNode::Kind::Alias) {
+                return std::unexpected("the key " + path[depth] + " holds an alias");
+            }
+            m = value;
+            continue;
+        }
+        const SourceNode& k = doc.node(key);
+        const std::string_view written = text.substr(k.begin, k.end - k.begin);
+        if (k.kind != SourceNode::Kind::Scalar || k.block_scalar || !k.anchor.empty() || written.starts_with('!') ||
+            written.starts_with('&')) {
+            return std::unexpected(std::string("the key has an anchor, a tag or an alias"));
+        }
+        return FoundKey{key, value, m, found.size() > 1 ? found[found.size() - 2].second : kNoIndex};
+    }
+}
+
+// The event lists read alike but for the events [first, last) of `a`, which
+// `b` lacks: every other event's kind, style, tag and text, every anchor,
+// every alias's node, and the documents after it.
+bool same_but_removed(const EventList& a, const EventList& b, const std::vector<std::pair<std::size_t, std::size_t>>& gone) {
+    std::vector<std::size_t> kept;  // the events of `a` that `b` holds, in order
+    std::vector<std::size_t> new_index(a.events.size(), kNoIndex);
+    for (std::size_t i = 0; i < a.events.size(); ++i) {
+        if (std::ranges::any_of(gone, [&](const auto& range) { return i >= range.first && i < range.second; })) continue;
+        new_index[i] = kept.size();
+        kept.push_back(i);
+    }
+    if (kept.size() != b.events.size() || a.more_documents != b.more_documents ||
+        a.terminal_error.has_value() != b.terminal_error.has_value()) {
+        return false;
+    }
+    std::vector<std::pair<std::uint32_t, std::string>> anchors;
+    for (const auto& [at, name] : a.anchors) {
+        if (new_index[at] != kNoIndex) anchors.emplace_back(static_cast<std::uint32_t>(new_index[at]), name);
+    }
+    if (anchors != b.anchors) return false;
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        const Event& x = a.events[kept[j]];
+        const Event& y = b.events[j];
+        if (x.kind() != y.kind()) return false;
+        if (x.kind() == EventKind::Alias && new_index[x.alias_target()] != y.alias_target()) return false;
+        if ((x.kind() == EventKind::MappingStart || x.kind() == EventKind::SequenceStart) && x.flow() != y.flow()) {
+            return false;
+        }
+        if (x.kind() == EventKind::Scalar && (x.style() != y.style() || x.tag() != y.tag() || a.text(x) != b.text(y))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The nodes starting at events `x` and `y` of one list read alike, event by event.
+bool same_events(const EventList& list, std::size_t x, std::size_t y) {
+    const std::size_t x_end = list.after(x);
+    if (list.after(y) - y != x_end - x) return false;
+    for (std::size_t i = x, j = y; i < x_end; ++i, ++j) {
+        const Event& a = list.events[i];
+        const Event& b = list.events[j];
+        if (a.kind() != b.kind()) return false;
+        if (a.kind() == EventKind::Alias && a.alias_target() != b.alias_target()) return false;
+        if (a.kind() == EventKind::Scalar && (a.style() != b.style() || a.tag() != b.tag() || list.text(a) != list.text(b))) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Whether the text decodes in a form, and if not, where the failure stands.
 template <class Section>
 std::optional<std::optional<Mark>> decode_failure(const EventList& events) {
@@ -1210,8 +1316,8 @@ Result<EditOutcome> edit_in_place(const ManifestUpdate& update, std::string_view
     return outcome;
 }
 
-Result<RenameOutcome> rename_keys_in_text(std::string_view text, const std::vector<KeyRename>& renames) {
-    RenameOutcome outcome;
+Result<KeyEditOutcome> rename_keys_in_text(std::string_view text, const std::vector<KeyRename>& renames) {
+    KeyEditOutcome outcome;
     outcome.before = std::string(text);
     outcome.after = outcome.before;
     outcome.refused.assign(renames.size(), std::nullopt);
@@ -1236,40 +1342,12 @@ Result<RenameOutcome> rename_keys_in_text(std::string_view text, const std::vect
     };
     std::vector<std::optional<Planned>> planned(renames.size());
     const auto place = [&](const KeyRename& rename) -> std::expected<Planned, std::string> {
-        if (rename.path.empty()) return std::unexpected(std::string("no key named"));
-        std::size_t m = 0;
-        for (std::size_t depth = 0;; ++depth) {
-            const SourceNode& node = doc->node(m);
-            if (node.kind != SourceNode::Kind::Mapping) return std::unexpected(std::string("the key is not in a mapping"));
-            // An alias of this mapping, or of one it stands in, would read the
-            // new key too.
-            if (const std::size_t alias_line = doc->alias_of(m); alias_line != kNoIndex) {
-                return std::unexpected("an alias at line " + std::to_string(alias_line) + " reads this mapping too");
-            }
-            const auto found = doc->find(m, rename.path[depth]);
-            if (found.size() != 1) {
-                return std::unexpected(found.empty() ? "no key " + rename.path[depth]
-                                                     : "the key " + rename.path[depth] + " is written twice");
-            }
-            const auto [key, value] = found[0];
-            if (depth + 1 < rename.path.size()) {
-                if (doc->node(value).kind == SourceNode::Kind::Alias) {
-                    return std::unexpected("the key " + rename.path[depth] + " holds an alias");
-                }
-                m = value;
-                continue;
-            }
-            const SourceNode& k = doc->node(key);
-            const std::string_view written = text.substr(k.begin, k.end - k.begin);
-            if (k.kind != SourceNode::Kind::Scalar || k.block_scalar || !k.anchor.empty() ||
-                written.starts_with('!') || written.starts_with('&')) {
-                return std::unexpected(std::string("the key has an anchor, a tag or an alias"));
-            }
-            if (!doc->find(m, rename.name).empty()) {
-                return std::unexpected("the mapping has a key " + rename.name + " already");
-            }
-            return Planned{key, value, m};
+        auto found = find_key(*doc, text, rename.path, false);
+        if (!found) return std::unexpected(std::move(found.error()));
+        if (!doc->find(found->mapping, rename.name).empty()) {
+            return std::unexpected("the mapping has a key " + rename.name + " already");
         }
+        return Planned{found->key, found->value, found->mapping};
     };
     for (std::size_t i = 0; i < renames.size(); ++i) {
         auto p = place(renames[i]);
@@ -1351,10 +1429,88 @@ Result<RenameOutcome> rename_keys_in_text(std::string_view text, const std::vect
     return outcome;
 }
 
-Result<RenameOutcome> rename_keys(const std::string& path, const std::vector<KeyRename>& renames, bool write,
+Result<KeyEditOutcome> rename_keys(const std::string& path, const std::vector<KeyRename>& renames, bool write,
                                   const WaitStep& wait) {
     CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
     CORVANE_TRY_ASSIGN(outcome, rename_keys_in_text(update.text(), renames));
+    if (write && outcome.after != outcome.before) CORVANE_TRY(update.replace(outcome.after));
+    return outcome;
+}
+
+Result<KeyEditOutcome> remove_keys_in_text(std::string_view text, const std::vector<KeyRemoval>& removals) {
+    KeyEditOutcome outcome;
+    outcome.before = std::string(text);
+    outcome.after = outcome.before;
+    outcome.refused.assign(removals.size(), std::nullopt);
+    if (removals.empty()) return outcome;
+    auto events = collect_events(text, EndMarks::Keep);
+    if (!events) return std::unexpected(from_yaml_error(std::move(events.error())));
+    const auto doc = Document::read(text, *events);
+    const auto refuse_all = [&](std::string_view why) {
+        for (auto& refused : outcome.refused) {
+            if (!refused) refused = std::string(why);
+        }
+        outcome.after = outcome.before;
+        return outcome;
+    };
+    if (!doc || doc->empty()) return refuse_all("libyaml does not read the document whole");
+
+    std::vector<std::optional<FoundKey>> planned(removals.size());
+    for (std::size_t i = 0; i < removals.size(); ++i) {
+        auto found = find_key(*doc, text, removals[i].path, removals[i].duplicate);
+        if (!found) {
+            outcome.refused[i] = std::move(found.error());
+            continue;
+        }
+        const SourceNode& v = doc->node(found->value);
+        if (const auto [alias_line, _] = doc->alias_into(found->key, v.subtree_end); alias_line != kNoIndex) {
+            outcome.refused[i] = "the alias at line " + std::to_string(alias_line) + " uses an anchor of it";
+            continue;
+        }
+        if (removals[i].duplicate &&
+            !same_events(*events, doc->node(found->earlier).event, doc->node(found->value).event)) {
+            outcome.refused[i] = "the two values differ";
+            continue;
+        }
+        if (std::ranges::any_of(planned, [&](const auto& p) { return p && p->key == found->key; })) {
+            outcome.refused[i] = "another removal takes the same key";
+            continue;
+        }
+        planned[i] = *found;
+    }
+
+    const bool lookup_before = !decode_failure<OptionManifestConfig>(*events);
+    const bool update_before = !decode_failure<ManifestConfig>(*events);
+    Planner planner(*doc, line_break_of(text));
+    std::vector<std::pair<std::size_t, std::size_t>> gone;  // event ranges
+    for (std::size_t i = 0; i < removals.size(); ++i) {
+        if (!planned[i]) continue;
+        if (auto removed = planner.remove(planned[i]->mapping, planned[i]->key, planned[i]->value); !removed) {
+            outcome.refused[i] = std::move(removed.error().reason);
+            planned[i].reset();
+            continue;
+        }
+        const std::size_t first = doc->node(planned[i]->key).event;
+        gone.emplace_back(first, events->after(doc->node(planned[i]->value).event));
+    }
+    if (gone.empty()) return outcome;
+    planner.finish();
+    auto after = apply(text, planner.splices());
+    if (!after) return refuse_all("the removals overlap");
+    auto now = collect_events(*after, EndMarks::Keep);
+    if (!now || !same_but_removed(*events, *now, gone)) return refuse_all("the edited text would not read back as meant");
+    if ((lookup_before && decode_failure<OptionManifestConfig>(*now)) ||
+        (update_before && decode_failure<ManifestConfig>(*now))) {
+        return refuse_all("the edited text would not decode as it did");
+    }
+    outcome.after = std::move(*after);
+    return outcome;
+}
+
+Result<KeyEditOutcome> remove_keys(const std::string& path, const std::vector<KeyRemoval>& removals, bool write,
+                                   const WaitStep& wait) {
+    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
+    CORVANE_TRY_ASSIGN(outcome, remove_keys_in_text(update.text(), removals));
     if (write && outcome.after != outcome.before) CORVANE_TRY(update.replace(outcome.after));
     return outcome;
 }

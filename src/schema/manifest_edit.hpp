@@ -127,10 +127,10 @@ struct KeyRename {
     std::string name;
 };
 
-struct RenameOutcome {
+struct KeyEditOutcome {
     std::string before;
-    std::string after;  // the text as before when no rename is made
-    // For each rename, in order: why it is not made, or nothing when it is.
+    std::string after;  // the text as before when nothing is made
+    // For each rename or removal, in order: why it is not made, or nothing when it is.
     std::vector<std::optional<std::string>> refused;
 };
 
@@ -140,11 +140,29 @@ struct RenameOutcome {
 // name, and the text still decodes, in lookup and in update form, wherever it
 // did before (a rename whose value its new field refuses is left out). A
 // read-back compares every event of the new text with the old.
-Result<RenameOutcome> rename_keys_in_text(std::string_view text, const std::vector<KeyRename>& renames);
+Result<KeyEditOutcome> rename_keys_in_text(std::string_view text, const std::vector<KeyRename>& renames);
 
 // The same on the file at `path`, under the update's file lock, replacing it
 // as the update does when `write` and a rename is made.
-Result<RenameOutcome> rename_keys(const std::string& path, const std::vector<KeyRename>& renames, bool write,
+Result<KeyEditOutcome> rename_keys(const std::string& path, const std::vector<KeyRename>& renames, bool write,
                                   const WaitStep& wait = sleep_step);
+
+// A key to take out with its value: `path` as for a rename. With
+// `duplicate`, the key stands more than once in its mapping and the last
+// occurrence goes, where its value reads as the one before it does.
+struct KeyRemoval {
+    std::vector<std::string> path;
+    bool duplicate = false;
+};
+
+// The removals of keys in place, each made only where nothing else changes:
+// the key as for a rename, no alias elsewhere uses an anchor of the entry,
+// and the text still decodes wherever it did. A read-back compares the new
+// text's events with the old ones less those of the entries taken out.
+Result<KeyEditOutcome> remove_keys_in_text(std::string_view text, const std::vector<KeyRemoval>& removals);
+
+// The same on the file at `path`, under the update's file lock.
+Result<KeyEditOutcome> remove_keys(const std::string& path, const std::vector<KeyRemoval>& removals, bool write,
+                                   const WaitStep& wait = sleep_step);
 
 }  // namespace corvane
