@@ -89,10 +89,10 @@ def test_metadata():
             "Programming Language :: C++", "Operating System :: POSIX :: Linux",
             "Typing :: Typed"} <= classifiers
     # The test tools are a dependency group of the repository, not an extra;
-    # the one extra is the language server's.
-    assert metadata.get_all("Provides-Extra") == ["lsp"]
+    # the extras are the language server's and check --watch's.
+    assert metadata.get_all("Provides-Extra") == ["lsp", "watch"]
     # The server reads YAML with the module itself: pygls alone.
-    assert metadata.get_all("Requires-Dist") == ['pygls==3.0.0; extra == "lsp"']
+    assert metadata.get_all("Requires-Dist") == ['pygls==3.0.0; extra == "lsp"', 'watchfiles==1.3.0; extra == "watch"']
 
 
 def tool(name, group):

@@ -220,6 +220,53 @@ def _print_statistics(findings):
         print(f"{count:>{width}}\t{code}\t{marker} {rule.name}")
 
 
+def _check_command(args):
+    if not args.watch:
+        return _check(args)
+    return _watch(args)
+
+
+# The files whose change starts another check: manifests and settings files.
+_WATCHED_SUFFIXES = (".yaml", ".yml", ".toml")
+
+
+def _watch(args):
+    """check, then again each time a watched file changes, until interrupted."""
+    if "-" in args.manifests:
+        raise _Failed(EXIT_USAGE, "--watch cannot watch standard input")
+    try:
+        import watchfiles
+    except ImportError:
+        raise _Failed(EXIT_USAGE, "`corvane-config check --watch` needs watchfiles, which is not installed: "
+                                  "pip install 'corvane-config[watch]'") from None
+
+    def once():
+        try:
+            _check(args)
+        except _Failed as failure:
+            print(f"{PROG}: {failure}", file=sys.stderr)
+        sys.stdout.flush()
+
+    def wanted(change, path):
+        return path.endswith(_WATCHED_SUFFIXES)
+
+    try:
+        # The first check runs once the watch has begun (its first, empty,
+        # yield), so that no change made after it goes unseen.
+        first = True
+        for changes in watchfiles.watch(*args.manifests, watch_filter=wanted, raise_interrupt=False,
+                                        yield_on_timeout=True, rust_timeout=200):
+            if first:
+                first = False
+                once()
+            if changes:
+                print(f"{PROG}: {_plural(len(changes), 'file')} changed; checking again", file=sys.stderr)
+                once()
+    except KeyboardInterrupt:
+        pass
+    return EXIT_OK
+
+
 def _check(args):
     if args.format not in formats.FORMATS:
         raise _Failed(EXIT_USAGE, f"{_FORMAT_VARIABLE}={args.format!r} names no format (the formats: "
@@ -718,7 +765,7 @@ def _parser():
         sub.set_defaults(run=run, parser=sub)
         return sub
 
-    check = command("check", "Report every problem of manifests.", _CHECK_HELP, _check, manifest=False)
+    check = command("check", "Report every problem of manifests.", _CHECK_HELP, _check_command, manifest=False)
     check.add_argument("manifests", metavar="PATH", nargs="+",
                        help="a manifest file, a directory to search for manifests, or - for standard input")
     check.add_argument("--format", "--output-format", choices=tuple(formats.FORMATS), metavar="FORMAT",
@@ -752,6 +799,9 @@ def _parser():
     check.add_argument("--exit-zero", action="store_true", help="exit with status 0 even when problems are found")
     check.add_argument("--statistics", action="store_true",
                        help="print how many findings each code has, in place of the findings ([*]: --fix fixes it)")
+    check.add_argument("--watch", action="store_true",
+                       help="check again each time a manifest or settings file under PATH changes, until "
+                            "interrupted (the watch extra: watchfiles)")
     check.add_argument("-q", "--quiet", action="store_true", help="print the findings without the summary line")
     check.add_argument("-s", "--silent", action="store_true", help="print nothing; the exit status tells")
 

@@ -249,3 +249,45 @@ def test_diff_shows_every_fix_at_once_and_writes_nothing(tmp_path):
     assert changed == ["-      device: cuda", "-      tensor_paralel: 2", "-      colour: blue", "+      tensor_parallel: 2"]
     assert result.stderr == "Would fix 3 errors.\n"
     assert (tmp_path / "m.yaml").read_text(encoding="utf-8") == DUPLICATE
+
+
+def test_watch_checks_again_when_a_manifest_changes(tmp_path):
+    import signal
+
+    (tmp_path / "m.yaml").write_text(TYPOS, encoding="utf-8")
+    process = subprocess.Popen([str(BIN / "corvane-config"), "check", "--watch", "--format", "concise", "."],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
+    # A watch that misses the change must fail the test, not hang it.
+    import threading
+
+    watchdog = threading.Timer(60, process.kill)
+    watchdog.start()
+    try:
+        def round_of_output():
+            lines = []
+            while not lines or "checked" not in lines[-1]:
+                line = process.stdout.readline()
+                assert line, process.stderr.read()
+                lines.append(line)
+            return lines
+
+        first = round_of_output()
+        assert [line.split(" ")[1] for line in first[:-1]] == ["CV201", "CV202"]
+        (tmp_path / "m.yaml").write_text(FIXED.replace("      colour: blue\n", ""), encoding="utf-8")
+        assert round_of_output() == ["0 errors, 0 warnings; 1 file checked\n"]
+    finally:
+        process.send_signal(signal.SIGINT)
+        status = process.wait(timeout=30)
+        watchdog.cancel()
+    # Interrupted, the watch ends as a finished run does.
+    assert status == 0
+    assert "1 file changed; checking again" in process.stderr.read()
+
+
+def test_without_watchfiles_watch_says_what_to_install(tmp_path):
+    code = ("import sys; sys.modules['watchfiles'] = None; import corvane_config_cli; "
+            "sys.exit(corvane_config_cli.main(['check', '--watch', '.']))")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=60)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        2, "", "corvane-config: `corvane-config check --watch` needs watchfiles, which is not installed: "
+               "pip install 'corvane-config[watch]'\n")
