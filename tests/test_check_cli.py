@@ -419,7 +419,8 @@ def test_help_says_what_check_does():
     assert result.returncode == 0
     text = re.sub(r"\s+", " ", result.stdout)
     formats = "text, full, concise, grouped, json, json-lines, github, gitlab, azure, junit, pylint, rdjson, sarif"
-    for part in ("--format, --output-format FORMAT", formats, "CORVANE_CONFIG_OUTPUT_FORMAT", "--stdin-filename NAME", "--manifests-only",
+    # (Python 3.12's argparse shows "--format FORMAT, --output-format FORMAT", 3.13's the metavar once.)
+    for part in ("--output-format FORMAT", formats, "CORVANE_CONFIG_OUTPUT_FORMAT", "--stdin-filename NAME", "--manifests-only",
                  "[tool.corvane-config]", "# corvane: ignore[CODE]", "FORCE_COLOR", "NO_COLOR", "SARIF 2.1.0"):
         assert part in text
 

@@ -514,13 +514,15 @@ PyObject* run_edit(std::string_view path, std::string_view reader_id, const Mani
     return PyTuple_Pack(5, before.get(), after.get(), refusal.get(), last.get(), rules.get());
 }
 
-// ---- rename_keys -------------------------------------------------------------
+// ---- rename_keys, remove_keys -----------------------------------------------
 
-// The renames from a list of (path, name): path a tuple of the keys down to
-// the key, name its new text.
-bool to_renames(PyObject* list, std::vector<KeyRename>& out) {
+// Key edits from a list of (path, second): path a tuple of the keys down to
+// the key; `read_second(object, item)` takes the second into the item
+// (false with the exception set). `form` names the tuple in the TypeError.
+template <class Item, class ReadSecond>
+bool to_key_edits(PyObject* list, const char* form, std::vector<Item>& out, ReadSecond&& read_second) {
     if (!PyList_Check(list)) {
-        PyErr_Format(PyExc_TypeError, "renames must be a list, not %s", Py_TYPE(list)->tp_name);
+        PyErr_Format(PyExc_TypeError, "expected a list of %s, not %s", form, Py_TYPE(list)->tp_name);
         return false;
     }
     // A private copy: converting an item could change the caller's list.
@@ -529,24 +531,42 @@ bool to_renames(PyObject* list, std::vector<KeyRename>& out) {
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(copy.get(), i);
         if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(item, 0))) {
-            PyErr_SetString(PyExc_TypeError, "each rename must be a tuple (path, name), path a tuple of keys");
+            PyErr_Format(PyExc_TypeError, "each item must be a tuple %s, path a tuple of keys", form);
             return false;
         }
-        KeyRename& rename = out.emplace_back();
+        Item& edit = out.emplace_back();
         PyObject* path = PyTuple_GET_ITEM(item, 0);
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(path); ++k) {
             std::string_view key;
             if (!to_text(PyTuple_GET_ITEM(path, k), key)) return false;
-            rename.path.emplace_back(key);
+            edit.path.emplace_back(key);
         }
-        std::string_view name;
-        if (!to_text(PyTuple_GET_ITEM(item, 1), name)) return false;
-        rename.name = std::string(name);
+        if (!read_second(PyTuple_GET_ITEM(item, 1), edit)) return false;
     }
     return true;
 }
 
-// The list of refusals, one per rename: the reason, or None where it was made.
+bool to_renames(PyObject* list, std::vector<KeyRename>& out) {
+    return to_key_edits(list, "(path, name)", out, [](PyObject* name, KeyRename& rename) {
+        std::string_view text;
+        if (!to_text(name, text)) return false;
+        rename.name = std::string(text);
+        return true;
+    });
+}
+
+bool to_removals(PyObject* list, std::vector<KeyRemoval>& out) {
+    return to_key_edits(list, "(path, duplicate)", out, [](PyObject* duplicate, KeyRemoval& removal) {
+        if (!PyBool_Check(duplicate)) {
+            PyErr_SetString(PyExc_TypeError, "duplicate must be a bool");
+            return false;
+        }
+        removal.duplicate = duplicate == Py_True;
+        return true;
+    });
+}
+
+// The list of refusals, one per item: the reason, or None where it was made.
 PyObject* new_refusals(const KeyEditOutcome& outcome) {
     Ref refused = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outcome.refused.size())));
     if (!refused) return nullptr;
@@ -559,45 +579,17 @@ PyObject* new_refusals(const KeyEditOutcome& outcome) {
     return refused.release();
 }
 
-// The removals from a list of (path, duplicate): path a tuple of the keys
-// down to the key, duplicate a bool.
-bool to_removals(PyObject* list, std::vector<KeyRemoval>& out) {
-    if (!PyList_Check(list)) {
-        PyErr_Format(PyExc_TypeError, "removals must be a list, not %s", Py_TYPE(list)->tp_name);
-        return false;
-    }
-    Ref copy = Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
-    if (!copy) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(copy.get(), i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(item, 0)) ||
-            !PyBool_Check(PyTuple_GET_ITEM(item, 1))) {
-            PyErr_SetString(PyExc_TypeError, "each removal must be a tuple (path, duplicate), path a tuple of keys");
-            return false;
-        }
-        KeyRemoval& removal = out.emplace_back();
-        PyObject* path = PyTuple_GET_ITEM(item, 0);
-        for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(path); ++k) {
-            std::string_view key;
-            if (!to_text(PyTuple_GET_ITEM(path, k), key)) return false;
-            removal.path.emplace_back(key);
-        }
-        removal.duplicate = PyTuple_GET_ITEM(item, 1) == Py_True;
-    }
-    return true;
-}
-
-constexpr const char* kRemoveTextParameters[] = {"text", "removals"};
-const Signature kRemoveTextSignature{nullptr, "remove_keys_in_text", kRemoveTextParameters, 0, 2};
-
-PyObject* remove_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A key edit of text: (after, refused).
+template <class Item, class ToItems, class Edit>
+PyObject* key_edit_of_text(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           ToItems&& to_items, Edit&& edit) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* bound[2];
         std::string_view text;
-        if (!bind_with_texts(kRemoveTextSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
-        std::vector<KeyRemoval> removals;
-        if (!to_removals(bound[1], removals)) return nullptr;
-        auto outcome = remove_keys_in_text(text, removals);
+        if (!bind_with_texts(signature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        std::vector<Item> items;
+        if (!to_items(bound[1], items)) return nullptr;
+        auto outcome = edit(text, items);
         if (!outcome) {
             raise_config_error(outcome.error());
             return nullptr;
@@ -609,17 +601,17 @@ PyObject* remove_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssiz
     });
 }
 
-constexpr const char* kRemoveParameters[] = {"path", "removals"};
-constexpr KeywordOnly kRemoveOptions[] = {{"write", false}};
-const Signature kRemoveSignature{nullptr, "remove_keys", kRemoveParameters, 0, 2, kRemoveOptions};
-
-PyObject* remove_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// A key edit of the file at a path, under its lock and without the
+// interpreter lock: (before, after, refused).
+template <class Item, class ToItems, class Edit>
+PyObject* key_edit_of_file(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                           ToItems&& to_items, Edit&& edit) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* bound[3];
         std::string_view path;
-        if (!bind_with_texts(kRemoveSignature, args, nargs, kwnames, bound, {&path})) return nullptr;
-        std::vector<KeyRemoval> removals;
-        if (!to_removals(bound[1], removals)) return nullptr;
+        if (!bind_with_texts(signature, args, nargs, kwnames, bound, {&path})) return nullptr;
+        std::vector<Item> items;
+        if (!to_items(bound[1], items)) return nullptr;
         bool write = true;
         if (bound[2] != nullptr) {
             const int truth = PyObject_IsTrue(bound[2]);
@@ -627,7 +619,7 @@ PyObject* remove_keys_function(PyObject*, PyObject* const* args, Py_ssize_t narg
             write = truth != 0;
         }
         auto outcome = without_interpreter_lock(
-            [&](const auto& wait) { return remove_keys(std::string(path), removals, write, wait); });
+            [&](const auto& wait) { return edit(std::string(path), items, write, wait); });
         if (!outcome) {
             raise_config_error(outcome.error());
             return nullptr;
@@ -640,57 +632,42 @@ PyObject* remove_keys_function(PyObject*, PyObject* const* args, Py_ssize_t narg
     });
 }
 
+constexpr KeywordOnly kWriteOption[] = {{"write", false}};
 constexpr const char* kRenameTextParameters[] = {"text", "renames"};
 const Signature kRenameTextSignature{nullptr, "rename_keys_in_text", kRenameTextParameters, 0, 2};
+constexpr const char* kRenameParameters[] = {"path", "renames"};
+const Signature kRenameSignature{nullptr, "rename_keys", kRenameParameters, 0, 2, kWriteOption};
+constexpr const char* kRemoveTextParameters[] = {"text", "removals"};
+const Signature kRemoveTextSignature{nullptr, "remove_keys_in_text", kRemoveTextParameters, 0, 2};
+constexpr const char* kRemoveParameters[] = {"path", "removals"};
+const Signature kRemoveSignature{nullptr, "remove_keys", kRemoveParameters, 0, 2, kWriteOption};
 
 PyObject* rename_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* bound[2];
-        std::string_view text;
-        if (!bind_with_texts(kRenameTextSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
-        std::vector<KeyRename> renames;
-        if (!to_renames(bound[1], renames)) return nullptr;
-        auto outcome = rename_keys_in_text(text, renames);
-        if (!outcome) {
-            raise_config_error(outcome.error());
-            return nullptr;
-        }
-        Ref after = Ref::steal(new_text(outcome->after));
-        Ref refused = Ref::steal(new_refusals(*outcome));
-        if (!after || !refused) return nullptr;
-        return PyTuple_Pack(2, after.get(), refused.get());
-    });
+    return key_edit_of_text<KeyRename>(kRenameTextSignature, args, nargs, kwnames, to_renames,
+                                       [](std::string_view text, const auto& items) {
+                                           return rename_keys_in_text(text, items);
+                                       });
 }
 
-constexpr const char* kRenameParameters[] = {"path", "renames"};
-constexpr KeywordOnly kRenameOptions[] = {{"write", false}};
-const Signature kRenameSignature{nullptr, "rename_keys", kRenameParameters, 0, 2, kRenameOptions};
-
 PyObject* rename_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* bound[3];
-        std::string_view path;
-        if (!bind_with_texts(kRenameSignature, args, nargs, kwnames, bound, {&path})) return nullptr;
-        std::vector<KeyRename> renames;
-        if (!to_renames(bound[1], renames)) return nullptr;
-        bool write = true;
-        if (bound[2] != nullptr) {
-            const int truth = PyObject_IsTrue(bound[2]);
-            if (truth < 0) return nullptr;
-            write = truth != 0;
-        }
-        auto outcome = without_interpreter_lock(
-            [&](const auto& wait) { return rename_keys(std::string(path), renames, write, wait); });
-        if (!outcome) {
-            raise_config_error(outcome.error());
-            return nullptr;
-        }
-        Ref refused = Ref::steal(new_refusals(*outcome));
-        Ref before = Ref::steal(new_text(outcome->before));
-        Ref after = Ref::steal(new_text(outcome->after));
-        if (!refused || !before || !after) return nullptr;
-        return PyTuple_Pack(3, before.get(), after.get(), refused.get());
-    });
+    return key_edit_of_file<KeyRename>(kRenameSignature, args, nargs, kwnames, to_renames,
+                                       [](const std::string& path, const auto& items, bool write, const auto& wait) {
+                                           return rename_keys(path, items, write, wait);
+                                       });
+}
+
+PyObject* remove_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return key_edit_of_text<KeyRemoval>(kRemoveTextSignature, args, nargs, kwnames, to_removals,
+                                        [](std::string_view text, const auto& items) {
+                                            return remove_keys_in_text(text, items);
+                                        });
+}
+
+PyObject* remove_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return key_edit_of_file<KeyRemoval>(kRemoveSignature, args, nargs, kwnames, to_removals,
+                                        [](const std::string& path, const auto& items, bool write, const auto& wait) {
+                                            return remove_keys(path, items, write, wait);
+                                        });
 }
 
 constexpr const char* kEditParameters[] = {"path", "reader_id", "changes"};

@@ -1429,12 +1429,23 @@ Result<KeyEditOutcome> rename_keys_in_text(std::string_view text, const std::vec
     return outcome;
 }
 
-Result<KeyEditOutcome> rename_keys(const std::string& path, const std::vector<KeyRename>& renames, bool write,
-                                  const WaitStep& wait) {
+namespace {
+
+// A key edit of the file at `path`: its text read under the update's lock,
+// edited by `edit`, and written back where it changed and `write`.
+template <class Edit>
+Result<KeyEditOutcome> key_edit_of_file(const std::string& path, bool write, const WaitStep& wait, Edit&& edit) {
     CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
-    CORVANE_TRY_ASSIGN(outcome, rename_keys_in_text(update.text(), renames));
+    CORVANE_TRY_ASSIGN(outcome, edit(update.text()));
     if (write && outcome.after != outcome.before) CORVANE_TRY(update.replace(outcome.after));
     return outcome;
+}
+
+}  // namespace
+
+Result<KeyEditOutcome> rename_keys(const std::string& path, const std::vector<KeyRename>& renames, bool write,
+                                  const WaitStep& wait) {
+    return key_edit_of_file(path, write, wait, [&](std::string_view text) { return rename_keys_in_text(text, renames); });
 }
 
 Result<KeyEditOutcome> remove_keys_in_text(std::string_view text, const std::vector<KeyRemoval>& removals) {
@@ -1509,10 +1520,7 @@ Result<KeyEditOutcome> remove_keys_in_text(std::string_view text, const std::vec
 
 Result<KeyEditOutcome> remove_keys(const std::string& path, const std::vector<KeyRemoval>& removals, bool write,
                                    const WaitStep& wait) {
-    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
-    CORVANE_TRY_ASSIGN(outcome, remove_keys_in_text(update.text(), removals));
-    if (write && outcome.after != outcome.before) CORVANE_TRY(update.replace(outcome.after));
-    return outcome;
+    return key_edit_of_file(path, write, wait, [&](std::string_view text) { return remove_keys_in_text(text, removals); });
 }
 
 }  // namespace corvane
