@@ -247,14 +247,25 @@ def _watch(args):
             print(f"{PROG}: {failure}", file=sys.stderr)
         sys.stdout.flush()
 
+    # A file named is watched through its directory: editors and the tool's
+    # own edits replace a file by renaming a new one over it, which a watch
+    # of the file itself would not follow.
+    files = {os.path.abspath(path) for path in args.manifests if not os.path.isdir(path)}
+    watched = {os.path.dirname(path) for path in files} | {path for path in args.manifests if os.path.isdir(path)}
+    directories = [os.path.abspath(path) for path in args.manifests if os.path.isdir(path)]
+
     def wanted(change, path):
-        return path.endswith(_WATCHED_SUFFIXES)
+        path = os.path.abspath(path)
+        if not path.endswith(_WATCHED_SUFFIXES):
+            return False
+        inside = any(path.startswith(directory + os.sep) for directory in directories)
+        return inside or path in files or os.path.basename(path) in check_api.SETTINGS_FILES
 
     try:
         # The first check runs once the watch has begun (its first, empty,
         # yield), so that no change made after it goes unseen.
         first = True
-        for changes in watchfiles.watch(*args.manifests, watch_filter=wanted, raise_interrupt=False,
+        for changes in watchfiles.watch(*sorted(watched), watch_filter=wanted, raise_interrupt=False,
                                         yield_on_timeout=True, rust_timeout=200):
             if first:
                 first = False

@@ -1,6 +1,7 @@
 """check --fix: misspelled keys renamed in place by the core's edit engine,
 each only where nothing but that key changes."""
 
+import os
 import random
 import re
 import subprocess
@@ -255,7 +256,7 @@ def test_watch_checks_again_when_a_manifest_changes(tmp_path):
     import signal
 
     (tmp_path / "m.yaml").write_text(TYPOS, encoding="utf-8")
-    process = subprocess.Popen([str(BIN / "corvane-config"), "check", "--watch", "--format", "concise", "."],
+    process = subprocess.Popen([str(BIN / "corvane-config"), "check", "--watch", "--format", "concise", "m.yaml"],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=tmp_path)
     # A watch that misses the change must fail the test, not hang it.
     import threading
@@ -273,15 +274,19 @@ def test_watch_checks_again_when_a_manifest_changes(tmp_path):
 
         first = round_of_output()
         assert [line.split(" ")[1] for line in first[:-1]] == ["CV201", "CV202"]
-        (tmp_path / "m.yaml").write_text(FIXED.replace("      colour: blue\n", ""), encoding="utf-8")
+        # Replaced by a rename, as editors save and the edits write.
+        (tmp_path / "new.yaml").write_text(FIXED.replace("      colour: blue\n", ""), encoding="utf-8")
+        os.replace(tmp_path / "new.yaml", tmp_path / "m.yaml")
         assert round_of_output() == ["0 errors, 0 warnings; 1 file checked\n"]
+        (tmp_path / "m.yaml").write_text(TYPOS, encoding="utf-8")
+        assert [line.split(" ")[1] for line in round_of_output()[:-1]] == ["CV201", "CV202"]
     finally:
         process.send_signal(signal.SIGINT)
         status = process.wait(timeout=30)
         watchdog.cancel()
     # Interrupted, the watch ends as a finished run does.
     assert status == 0
-    assert "1 file changed; checking again" in process.stderr.read()
+    assert "changed; checking again" in process.stderr.read()
 
 
 def test_without_watchfiles_watch_says_what_to_install(tmp_path):
