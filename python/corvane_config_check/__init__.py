@@ -307,9 +307,10 @@ def _settings_of(table: object) -> tuple[Settings, tuple[tuple[str, frozenset[st
             tuple((pattern, _codes(ignored)) for pattern, ignored in per_file.items()))
 
 
-# An inline suppression: `# corvane: ignore[CV202]` (or several codes, or
-# names) in a comment on the finding's line.
-_SUPPRESSION = re.compile(r"#[^\r\n\x85\u2028\u2029]*?\bcorvane:\s*ignore\[([^\]\r\n]*)\]")
+# A suppression in a comment: `# corvane: ignore[CV202]` (codes or names)
+# for the finding's line, `# corvane: ignore-file` (with `[CODES]`, those)
+# for the whole file. Group 1 is "-file" for the second, group 2 the codes.
+_SUPPRESSION = re.compile(r"#[^\r\n\x85\u2028\u2029]*?\bcorvane:\s*ignore(-file)?(?:\[([^\]\r\n]*)\])?")
 
 
 def _yaml_line_starts(text: str) -> list[int]:
@@ -337,9 +338,6 @@ def _silenced_codes(name: str) -> frozenset[str]:
         return frozenset()
 
 
-# A suppression for the whole file: `# corvane: ignore-file`, or with codes
-# `# corvane: ignore-file[CV202]`.
-_FILE_SUPPRESSION = re.compile(r"#[^\r\n\x85\u2028\u2029]*?\bcorvane:\s*ignore-file(?:\[([^\]\r\n]*)\])?")
 # Line 0 of the suppressions holds those of the whole file.
 _WHOLE_FILE = 0
 
@@ -348,18 +346,18 @@ def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
     """The codes silenced on each line that has a suppression comment, and
     under line 0 those silenced in the whole file."""
     silenced: dict[int, frozenset[str]] = {}
-    for match in _FILE_SUPPRESSION.finditer(text):
-        names = match.group(1)
-        codes = frozenset(RULES) if names is None else frozenset(
-            code for name in names.split(",") if name.strip() for code in _silenced_codes(name.strip()))
-        silenced[_WHOLE_FILE] = silenced.get(_WHOLE_FILE, frozenset()) | codes
     starts: list[int] | None = None
     for match in _SUPPRESSION.finditer(text):
-        if starts is None:
-            starts = _tools.line_starts(text)
-        line = bisect.bisect_right(starts, match.start())
-        names = [name.strip() for name in match.group(1).split(",") if name.strip()]
-        silenced[line] = frozenset(code for name in names for code in _silenced_codes(name))
+        whole_file, listed = match.groups()
+        codes = frozenset(code for name in (listed or "").split(",") if name.strip()
+                          for code in _silenced_codes(name.strip()))
+        if whole_file:
+            codes = frozenset(RULES) if listed is None else codes
+            silenced[_WHOLE_FILE] = silenced.get(_WHOLE_FILE, frozenset()) | codes
+        elif listed is not None:
+            if starts is None:
+                starts = _tools.line_starts(text)
+            silenced[bisect.bisect_right(starts, match.start())] = codes
     return silenced
 
 
