@@ -27,11 +27,12 @@ using namespace corvane;
 
 namespace {
 
-// Characters that stay plain; then with spaces, quotes, and the indicators
-// that make a text quoted or hand it to the emitter.
+// Characters that stay plain; then with spaces, quotes, line feeds (literal
+// blocks), and the indicators that make a text quoted or hand it to the
+// emitter.
 constexpr std::string_view kAlphabets[] = {
     "abcxyz0189abcxyz0189._-/ABC",
-    "abcxyz0189abcxyz0189._-/ABC,:#?[]{}&*!|>'\"%@`\\ ",
+    "abcxyz0189abcxyz0189._-/ABC,:#?[]{}&*!|>'\"%@`\\ \n\n",
     "abcxyz019abcxyz019._-/ABC ' #:?,&*!|>\"%@`[]{}~\\=+()\t\x7f\r",
 };
 std::string_view alphabet = kAlphabets[0];

@@ -143,16 +143,18 @@ public:
     void text(std::string_view value) {
         if (!ok_) return;
         const bool key = !key_pending_;
-        // The emitter writes a long or multi-line key after "? ", a text with
-        // a line feed as a literal block, and a single-quoted one with a line
-        // break over lines: left to it.
+        // The emitter writes a long or multi-line key after "? ", and a
+        // single-quoted text with a line break over lines: left to it.
         if (key && !scalar::is_simple_key(value)) {
             ok_ = false;
             return;
         }
         const auto style = scalar::emitted_style(value, scalar::requested_style(value), {.flow = false, .key = key});
-        if (style == scalar::TextStyle::Literal ||
-            (style == scalar::TextStyle::SingleQuoted && scalar::has_line_break(value))) {
+        if (style == scalar::TextStyle::Literal) {
+            put_literal(value);
+            return;
+        }
+        if (style == scalar::TextStyle::SingleQuoted && scalar::has_line_break(value)) {
             ok_ = false;
             return;
         }
@@ -166,6 +168,37 @@ public:
     }
 
 private:
+    // A value as a literal block, as the emitter writes one: `|`, an
+    // indentation hint where the text starts with a blank or a break, `-`
+    // where it does not end in a line feed, then its lines, each indented
+    // under the key (empty lines left empty). Left to the emitter: a text
+    // that ends in two line feeds or more (kept with `+`, after which the
+    // emitter may end the document otherwise), and one with other line
+    // breaks.
+    void put_literal(std::string_view value) {
+        if (value.ends_with("\n\n") || value == "\n" || value.find_first_of('\r') != std::string_view::npos ||
+            value.find("\xC2\x85") != std::string_view::npos || value.find("\xE2\x80\xA8") != std::string_view::npos ||
+            value.find("\xE2\x80\xA9") != std::string_view::npos) {
+            ok_ = false;
+            return;
+        }
+        out_ += " |";
+        if (value.front() == ' ' || value.front() == '\n') out_ += '2';
+        if (!value.ends_with('\n')) out_ += '-';
+        out_ += '\n';
+        const std::size_t width = 2 * static_cast<std::size_t>(depth_);
+        for (std::size_t at = 0; at < value.size();) {
+            const std::size_t end = std::min(value.find('\n', at), value.size());
+            if (end > at) {
+                out_.append(width, ' ');
+                out_.append(value.substr(at, end - at));
+            }
+            out_ += '\n';
+            at = end + 1;
+        }
+        key_pending_ = false;
+    }
+
     void indent() { out_.append(2 * static_cast<std::size_t>(depth_ - 1), ' '); }
 
     void put_key(std::string_view key) {
