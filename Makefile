@@ -1,7 +1,7 @@
 # make run   build the module and show reader1 of examples/manifest.yaml
 # make test  build the module for every CPython 3.12+ here and run every test,
 #            then the hardening checks (sanitizers, bounded fuzzing, valgrind)
-# make check the test suite alone
+# make check the test suite alone, for the newest CPython, on every core
 # make wheel  an sdist and, for every CPython 3.12+ here, manylinux wheels
 #             for x86-64 and aarch64 with libyaml inside, in dist/
 .PHONY: run test check clean bench wheel
