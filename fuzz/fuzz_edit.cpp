@@ -213,57 +213,55 @@ Findings findings(std::string_view text, std::string_view skip_owner) {
 
 }  // namespace
 
-// The same unknown keys taken out: each removal made leaves its key gone
-// from the findings, and the text still parses.
-void check_removals(std::string_view text, const std::vector<KeyRename>& keys) {
-    std::vector<KeyRemoval> removals;
-    for (const auto& key : keys) removals.push_back({key.path, false});
-    auto outcome = remove_keys_in_text(text, removals);
+// The fixes of keys that each finding's path names, made and checked: each
+// fix made leaves its finding gone, and the text still parses.
+void check_fixes(std::string_view text, const std::vector<KeyEdit>& edits, CheckFinding::Kind kind) {
+    auto outcome = edit_keys_in_text(text, edits);
     if (!outcome) return;  // the text does not parse
-    FUZZ_CHECK(outcome->refused.size() == removals.size(), "a removal's outcome is malformed");
+    FUZZ_CHECK(outcome->before == text && outcome->refused.size() == edits.size(), "a fix's outcome is malformed");
     if (outcome->after == text) return;
-    FUZZ_CHECK(collect_events(outcome->after).has_value(), "a text with keys taken out does not parse");
+    FUZZ_CHECK(collect_events(outcome->after).has_value(), "a fixed text does not parse");
     for (const auto& finding : check_findings(outcome->after)) {
-        if (finding.kind != CheckFinding::Kind::UnknownKey) continue;
-        for (std::size_t i = 0; i < removals.size(); ++i) {
-            if (!outcome->refused[i] && finding.path == removals[i].path) {
-                fuzz::fail("a key taken out is still found", __FILE__, __LINE__, std::string(outcome->after));
+        if (finding.kind != kind) continue;
+        for (std::size_t i = 0; i < edits.size(); ++i) {
+            if (!outcome->refused[i] && finding.path == edits[i].path) {
+                fuzz::fail("a key fixed is still found", __FILE__, __LINE__, std::string(outcome->after));
             }
         }
     }
 }
 
-// The unknown keys the check finds, renamed to field names picked by `pick`.
+// The unknown keys the check finds, renamed to field names picked by `pick`;
+// taken out; and the merge keys written out.
 void check_renames(std::string_view text, std::size_t pick) {
-    std::vector<KeyRename> renames;
+    std::vector<KeyEdit> renames;
+    std::vector<KeyEdit> removals;
+    std::vector<KeyEdit> merges;
     for (const auto& finding : check_findings(text)) {
-        if (finding.kind != CheckFinding::Kind::UnknownKey || finding.path.empty()) continue;
-        renames.push_back({finding.path, std::string(kReaderFields[(pick + renames.size()) % kReaderFieldCount].name)});
-    }
-    if (renames.empty()) return;
-    check_removals(text, renames);
-    auto outcome = rename_keys_in_text(text, renames);
-    if (!outcome) return;  // the text does not parse
-    FUZZ_CHECK(outcome->before == text && outcome->refused.size() == renames.size(), "a rename's outcome is malformed");
-    if (outcome->after == text) return;
-    // The keys renamed are unknown there no more.
-    for (const auto& finding : check_findings(outcome->after)) {
-        if (finding.kind != CheckFinding::Kind::UnknownKey) continue;
-        for (std::size_t i = 0; i < renames.size(); ++i) {
-            if (!outcome->refused[i] && finding.path == renames[i].path) {
-                fuzz::fail("a renamed key is still found unknown", __FILE__, __LINE__, outcome->after);
-            }
+        if (finding.path.empty()) continue;
+        if (finding.kind == CheckFinding::Kind::MergeKey) {
+            merges.push_back({KeyEdit::Kind::ExpandMerge, finding.path, {}});
+        } else if (finding.kind == CheckFinding::Kind::UnknownKey) {
+            renames.push_back({KeyEdit::Kind::Rename, finding.path,
+                               std::string(kReaderFields[(pick + renames.size()) % kReaderFieldCount].name)});
+            removals.push_back({KeyEdit::Kind::Remove, finding.path, {}});
         }
     }
+    if (!merges.empty()) check_fixes(text, merges, CheckFinding::Kind::MergeKey);
+    if (renames.empty()) return;
+    check_fixes(text, removals, CheckFinding::Kind::UnknownKey);
+    check_fixes(text, renames, CheckFinding::Kind::UnknownKey);
+    auto outcome = edit_keys_in_text(text, renames);
+    if (!outcome || outcome->after == text) return;
     // Back again, each to its key as written before.
-    std::vector<KeyRename> back;
+    std::vector<KeyEdit> back;
     for (std::size_t i = 0; i < renames.size(); ++i) {
         if (outcome->refused[i]) continue;
-        KeyRename undo{renames[i].path, renames[i].path.back()};
+        KeyEdit undo{KeyEdit::Kind::Rename, renames[i].path, renames[i].path.back()};
         undo.path.back() = renames[i].name;
         back.push_back(std::move(undo));
     }
-    auto again = rename_keys_in_text(outcome->after, back);
+    auto again = edit_keys_in_text(outcome->after, back);
     FUZZ_CHECK(again.has_value(), "a renamed text does not parse");
     if (std::ranges::all_of(again->refused, [](const auto& why) { return !why.has_value(); }) &&
         again->after != text) {

@@ -154,10 +154,14 @@ def _check_stdin(args, settings_of, sources, checked):
 
 
 # The fixes --fix makes: a misspelled key renamed to its one close match,
-# the later of two copies of a key that agree taken out. --unsafe-fixes also
-# takes out unknown keys, whose values are lost.
-_SAFE_FIXES = ("rename-key", "remove-duplicate")
+# the later of two copies of a key that agree taken out, a merge key written
+# out as the entries it merges. --unsafe-fixes also takes out unknown keys,
+# whose values are lost.
+_SAFE_FIXES = ("rename-key", "remove-duplicate", "expand-merge-key")
 _UNSAFE_FIXES = ("remove-key",)
+# A fix the core refuses beside another one (two fixes in the mapping of a
+# merge key) is made in a later round, on the text the round before left.
+_FIX_ROUNDS = 10
 
 
 def _fixable(finding, unsafe=False):
@@ -167,46 +171,56 @@ def _fixable(finding, unsafe=False):
     return fix != "rename-key" or finding.suggestion is not None
 
 
-def _fix_files(findings, stdin_names, write, unsafe):
+def _fix_files(findings, stdin_names, settings_of, write, unsafe):
     """Makes the fixes of the findings, file by file (standard input is not
-    fixed): {file: (text before, text after, the findings fixed)} for each
-    file a fix changes. Renames, then removals, each read back by the core."""
+    fixed), each round in one call of the core, which reads each fix back:
+    {file: (text before, text after, the findings fixed)} for each file a
+    fix changes. Without `write`, nothing is written, and each round works on
+    the text the one before made."""
     by_file = {}
     for f in findings:
-        if _fixable(f, unsafe) and f.file not in stdin_names:
+        if f.file not in stdin_names:
             by_file.setdefault(f.file, []).append(f)
     fixed = {}
-    for name, fixes in by_file.items():
-        renames = [f for f in fixes if f.rule.fix == "rename-key"]
-        removals = [f for f in fixes if f.rule.fix != "rename-key"]
-        try:
-            before = after = None
-            made = []
-            if write:
-                if renames:
-                    before, after, refused = _tools.rename_keys(name, [(f.field_path, f.suggestion) for f in renames])
-                    made += [f for f, why in zip(renames, refused) if why is None]
-                if removals:
-                    first, after, refused = _tools.remove_keys(
-                        name, [(f.field_path, f.rule.fix == "remove-duplicate") for f in removals])
-                    before = before if before is not None else first
-                    made += [f for f, why in zip(removals, refused) if why is None]
-            else:
-                # Nothing is written: each step works on the text the one before made.
-                with open(name, encoding="utf-8") as stream:
-                    before = after = stream.read()
-                if renames:
-                    after, refused = _tools.rename_keys_in_text(after, [(f.field_path, f.suggestion) for f in renames])
-                    made += [f for f, why in zip(renames, refused) if why is None]
-                if removals:
-                    after, refused = _tools.remove_keys_in_text(
-                        after, [(f.field_path, f.rule.fix == "remove-duplicate") for f in removals])
-                    made += [f for f, why in zip(removals, refused) if why is None]
-        except Exception as error:
-            raise _module_error(error, name) from None
+    for name, found in by_file.items():
+        before = text = None
+        made = []
+        for _ in range(_FIX_ROUNDS):
+            fixes = [f for f in found if _fixable(f, unsafe)]
+            if not fixes:
+                break
+            edits = [(f.rule.fix, f.field_path, f.suggestion if f.rule.fix == "rename-key" else None) for f in fixes]
+            try:
+                if write:
+                    first, after, refused = _tools.edit_keys(name, edits)
+                else:
+                    if text is None:
+                        with open(name, encoding="utf-8") as stream:
+                            text = stream.read()
+                    first = text
+                    after, refused = _tools.edit_keys_in_text(text, edits)
+            except Exception as error:
+                raise _module_error(error, name) from None
+            before = first if before is None else before
+            done = [f for f, why in zip(fixes, refused) if why is None]
+            if not done:
+                break
+            made += done
+            text = after
+            found = check_api.check_text(after, name, settings_of(name))
         if made:
-            fixed[name] = (before, after, made)
+            fixed[name] = (before, text, made)
     return fixed
+
+
+def _fix_shown(finding):
+    """What a fix made, for --show-fixes."""
+    key = finding.field_path[-1]
+    if finding.rule.fix == "rename-key":
+        return f"{key} -> {finding.suggestion}"
+    if finding.rule.fix == "expand-merge-key":
+        return f"{key} written out"
+    return f"{key} removed"
 
 
 def _print_statistics(findings):
@@ -303,7 +317,7 @@ def _check(args):
         findings = check_all(args.manifests)
         fixed = {}
         if args.fix or args.diff:
-            fixed = _fix_files(findings, stdin_names, write=not args.diff, unsafe=args.unsafe_fixes)
+            fixed = _fix_files(findings, stdin_names, settings_of, write=not args.diff, unsafe=args.unsafe_fixes)
         if args.diff:
             for name, (before, after, _) in fixed.items():
                 sys.stdout.write(_unified_diff(name, before, after))
@@ -327,9 +341,7 @@ def _check(args):
     if args.show_fixes and made and not args.silent:
         print(f"Fixed {_plural(len(made), 'error')}:")
         for f in made:
-            change = (f"{f.field_path[-1]} -> {f.suggestion}" if f.rule.fix == "rename-key"
-                      else f"{f.field_path[-1]} removed")
-            print(f"- {f.file}:{f.line}:{f.column}: {change} [{f.code}]")
+            print(f"- {f.file}:{f.line}:{f.column}: {_fix_shown(f)} [{f.code}]")
     if args.silent:
         pass
     elif args.statistics:
@@ -798,8 +810,9 @@ def _parser():
     check.add_argument("--manifests-only", action="store_true",
                        help="skip the files named that have no top-level corvane key (for pre-commit)")
     check.add_argument("--fix", action="store_true",
-                       help="rename each misspelled key to the field it is a close match of and take out the later "
-                            "of two copies of a key that agree, in place, then report what is left")
+                       help="rename each misspelled key to the field it is a close match of, take out the later "
+                            "of two copies of a key that agree and write merge keys out, in place, then report what "
+                            "is left")
     check.add_argument("--unsafe-fixes", action="store_true",
                        help="with --fix or --diff, also take out unknown keys (CV202), whose values are lost")
     check.add_argument("--diff", action="store_true",

@@ -604,17 +604,22 @@ def code_actions(uri: str, index: TextIndex, root: TreeNode | None, findings: Se
                 if name not in (known_keys(at.path[:-1]) or {}):
                     continue
                 # The fix check --fix makes, where the core makes it.
-                after, [refused] = _tools.rename_keys_in_text(index.text, [(finding.field_path, name)])
+                after, [refused] = _tools.edit_keys_in_text(index.text, [(kind, finding.field_path, name)])
                 if refused is not None:
                     continue
                 fix = (f"Rename '{at.key.value}' to '{name}'", [_changed_range(index, after)])
             else:
-                after, [refused] = _tools.remove_keys_in_text(index.text, [(finding.field_path, False)])
+                after, [refused] = _tools.edit_keys_in_text(index.text, [(kind, finding.field_path, None)])
                 if refused is not None:
                     continue
                 fix = (f"Remove the unknown key '{at.key.value}'", [_changed_range(index, after)])
+        elif kind == "expand-merge-key" and finding.field_path:
+            after, [refused] = _tools.edit_keys_in_text(index.text, [(kind, finding.field_path, None)])
+            if refused is not None:
+                continue
+            fix = ("Write out the entries that '<<' merges", [_changed_range(index, after)])
         elif kind == "remove-duplicate" and finding.field_path:
-            after, [refused] = _tools.remove_keys_in_text(index.text, [(finding.field_path, True)])
+            after, [refused] = _tools.edit_keys_in_text(index.text, [(kind, finding.field_path, None)])
             if refused is not None:
                 continue
             fix = (f"Remove the second '{finding.field_path[-1]}'", [_changed_range(index, after)])

@@ -1,5 +1,6 @@
-"""check --fix: misspelled keys renamed in place by the core's edit engine,
-each only where nothing but that key changes."""
+"""check --fix: the fixes of keys made in place by the core's edit engine
+(misspelled keys renamed, duplicates and unknown keys taken out, merge keys
+written out), each only where nothing but what it fixes changes."""
 
 import os
 import random
@@ -23,7 +24,7 @@ READER = ("corvane", "readers_config", "chat")
 def renamed(tmp_path, readers, renames, server=SERVER):
     path = tmp_path / "m.yaml"
     path.write_bytes((server + readers).encode("utf-8"))
-    before, after, refused = tools.rename_keys(str(path), renames, write=False)
+    before, after, refused = tools.edit_keys(str(path), [("rename-key", *rename) for rename in renames], write=False)
     assert before == server + readers
     assert after.startswith(server)
     return after[len(server):], refused
@@ -86,7 +87,8 @@ def test_a_rename_that_would_change_more_is_refused(tmp_path, readers, renames, 
 def removed(tmp_path, readers, removals, server=SERVER):
     path = tmp_path / "m.yaml"
     path.write_bytes((server + readers).encode("utf-8"))
-    before, after, refused = tools.remove_keys(str(path), removals, write=False)
+    fixes = [("remove-duplicate" if duplicate else "remove-key", keys, None) for keys, duplicate in removals]
+    before, after, refused = tools.edit_keys(str(path), fixes, write=False)
     assert before == server + readers
     return after[len(server):], refused
 
@@ -135,7 +137,7 @@ def test_a_duplicate_written_again_and_fixed_gives_back_the_manifest_as_written(
             continue
         path = tmp_path / f"m{seed}.yaml"
         path.write_bytes(text.encode("utf-8"))
-        _, after, why = tools.remove_keys(str(path), [(duplicates[0].field_path, True)], write=True)
+        _, after, why = tools.edit_keys(str(path), [("remove-duplicate", duplicates[0].field_path, None)], write=True)
         assert why == [None], (seed, why)
         assert after == manifest.text and path.read_bytes() == manifest.text.encode("utf-8"), seed
         made += 1
@@ -173,7 +175,7 @@ def test_a_misspelled_key_fixed_gives_back_the_manifest_as_written(tmp_path):
             continue  # the typo is closer to another field, or a word of its own
         path = tmp_path / f"m{seed}.yaml"
         path.write_bytes(text.encode("utf-8"))
-        _, after, why = tools.rename_keys(str(path), [(fixes[0].field_path, name)], write=True)
+        _, after, why = tools.edit_keys(str(path), [("rename-key", fixes[0].field_path, name)], write=True)
         if why == [None]:
             assert after == manifest.text, seed
             assert path.read_bytes() == manifest.text.encode("utf-8"), seed
@@ -184,6 +186,75 @@ def test_a_misspelled_key_fixed_gives_back_the_manifest_as_written(tmp_path):
             refused += 1
     print(made, refused)
     assert made > 100, (made, refused)
+
+
+# A mapping of shared fields, and the reader text after it.
+SHARED = "x-shared:\n  gpu: &gpu\n    device: cuda  # the default\n    consumer_group: g\n  slow: &slow {log_level: info, device: cpu}\n"
+MERGE = READER + ("<<",)
+
+
+def expanded(text, fixes):
+    return tools.edit_keys_in_text(SHARED + text, fixes)
+
+
+@pytest.mark.parametrize("readers, expected", [
+    pytest.param("    chat:\n      <<: *gpu  # shared\n      model_name: m\n",
+                 "    chat:\n      device: cuda\n      consumer_group: g  # shared\n      model_name: m\n",
+                 id="block"),
+    # A key of the mapping wins over a merged one; of the mappings merged, the first.
+    pytest.param("    chat: {model_name: m, <<: [*slow, *gpu], log_level: debug}\n",
+                 "    chat: {model_name: m, device: cpu, consumer_group: g, log_level: debug}\n", id="flow-list"),
+    pytest.param("    chat:\n      model_name: m\n      <<: *gpu\n      device: cpu\n      consumer_group: h\n",
+                 "    chat:\n      model_name: m\n      device: cpu\n      consumer_group: h\n",
+                 id="nothing-left-to-merge"),
+])
+def test_a_merge_key_is_written_out_as_the_entries_it_merges(readers, expected):
+    text = SERVER + "  readers_config:\n" + readers
+    after, refused = expanded(text, [("expand-merge-key", MERGE, None)])
+    assert (after, refused) == (SHARED + SERVER + "  readers_config:\n" + expected, [None])
+    assert [f.code for f in check.check_text(after) if f.reader == "chat"] == []
+
+
+@pytest.mark.parametrize("readers, refused", [
+    # An alias before its anchor: libyaml stops there.
+    ("    chat:\n      <<: *name\n      model_name: &name m\n", "libyaml does not read the document whole"),
+    ("    chat:\n      model_name: &name m\n      device: cuda\n      consumer_group: g\n      <<: *name\n",
+     "the node at line 22 that it merges is not a mapping"),
+    ("    chat:\n      '<<': *gpu\n      model_name: m\n", "the key is not a merge key"),
+    ("    chat:\n      <<: {device: cuda}\n      model_name: m\n",
+     "the merge key's value is not an alias, or a list of aliases"),
+    ("    base: &base\n      model_name: m\n      device: cuda\n      consumer_group: g\n      backend: |\n"
+     "        vllm\n    chat:\n      <<: *base\n", "the entry backend it merges is written over several lines"),
+    ("    base: &base {model_name: &m m, device: cuda, consumer_group: g}\n    chat:\n      <<: *base\n",
+     "the entry model_name it merges has an anchor"),
+    ("    base: &base {<<: *gpu, model_name: m}\n    chat:\n      <<: *base\n",
+     "the mapping at line 21 has a merge key of its own"),
+])
+def test_a_merge_that_would_not_read_the_same_is_refused(readers, refused):
+    text = SERVER + "  readers_config:\n" + readers
+    assert expanded(text, [("expand-merge-key", MERGE, None)]) == (SHARED + text, [refused])
+
+
+def test_a_merge_whose_value_the_field_refuses_is_left_out():
+    # The manifest decodes in update form, and would not with the merged value.
+    text = (SERVER + "  x-odd: &odd {tensor_parallel: two}\n  readers_config:\n"
+            "    chat: {model_name: m, device: cuda, consumer_group: g, <<: *odd}\n")
+    assert tools.edit_keys_in_text(text, [("expand-merge-key", MERGE, None)]) == (
+        text, ["a value it merges is not one the field takes"])
+
+
+def test_a_fix_beside_a_merge_in_its_mapping_waits_for_the_next_round(tmp_path):
+    text = SERVER + "  readers_config:\n    chat:\n      <<: *gpu\n      model_nme: m\n"
+    after, refused = expanded(text, [("expand-merge-key", MERGE, None), ("rename-key", READER + ("model_nme",), "model_name")])
+    assert refused == [None, "another fix changes the mapping of the merge key"]
+    # check --fix makes it in its second round.
+    (tmp_path / "m.yaml").write_text(SHARED + text, encoding="utf-8")
+    result = cli("--fix", "--show-fixes", "--select", "CV2", "m.yaml", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, "Fixed 2 errors:\n- m.yaml:22:7: << written out [CV203]\n"
+                                                     "- m.yaml:24:7: model_nme -> model_name [CV201]\n"
+                                                     "0 errors, 0 warnings; 1 file checked; 2 fixes made\n")
+    assert (tmp_path / "m.yaml").read_text(encoding="utf-8") == SHARED + text.replace(
+        "      <<: *gpu\n      model_nme", "      device: cuda\n      consumer_group: g\n      model_name")
 
 
 # ---- the command line ------------------------------------------------------------

@@ -514,15 +514,14 @@ PyObject* run_edit(std::string_view path, std::string_view reader_id, const Mani
     return PyTuple_Pack(5, before.get(), after.get(), refusal.get(), last.get(), rules.get());
 }
 
-// ---- rename_keys, remove_keys -----------------------------------------------
+// ---- edit_keys ------------------------------------------------------------------
 
-// Key edits from a list of (path, second): path a tuple of the keys down to
-// the key; `read_second(object, item)` takes the second into the item
-// (false with the exception set). `form` names the tuple in the TypeError.
-template <class Item, class ReadSecond>
-bool to_key_edits(PyObject* list, const char* form, std::vector<Item>& out, ReadSecond&& read_second) {
+// The fixes of keys from a list of (fix, path, name): fix as the rule table's
+// fix column names it, path a tuple of the keys down to the key, name the new
+// key of a rename (None for the others).
+bool to_key_edits(PyObject* list, std::vector<KeyEdit>& out) {
     if (!PyList_Check(list)) {
-        PyErr_Format(PyExc_TypeError, "expected a list of %s, not %s", form, Py_TYPE(list)->tp_name);
+        PyErr_Format(PyExc_TypeError, "expected a list of (fix, path, name), not %s", Py_TYPE(list)->tp_name);
         return false;
     }
     // A private copy: converting an item could change the caller's list.
@@ -530,43 +529,42 @@ bool to_key_edits(PyObject* list, const char* form, std::vector<Item>& out, Read
     if (!copy) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(copy.get(), i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2 || !PyTuple_Check(PyTuple_GET_ITEM(item, 0))) {
-            PyErr_Format(PyExc_TypeError, "each item must be a tuple %s, path a tuple of keys", form);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3 || !PyTuple_Check(PyTuple_GET_ITEM(item, 1))) {
+            PyErr_SetString(PyExc_TypeError, "each item must be a tuple (fix, path, name), path a tuple of keys");
             return false;
         }
-        Item& edit = out.emplace_back();
-        PyObject* path = PyTuple_GET_ITEM(item, 0);
+        KeyEdit& edit = out.emplace_back();
+        std::string_view fix;
+        if (!to_text(PyTuple_GET_ITEM(item, 0), fix)) return false;
+        if (fix == "rename-key") {
+            edit.kind = KeyEdit::Kind::Rename;
+        } else if (fix == "remove-key") {
+            edit.kind = KeyEdit::Kind::Remove;
+        } else if (fix == "remove-duplicate") {
+            edit.kind = KeyEdit::Kind::RemoveDuplicate;
+        } else if (fix == "expand-merge-key") {
+            edit.kind = KeyEdit::Kind::ExpandMerge;
+        } else {
+            PyErr_Format(PyExc_ValueError, "no fix of keys is named %R", PyTuple_GET_ITEM(item, 0));
+            return false;
+        }
+        PyObject* path = PyTuple_GET_ITEM(item, 1);
         for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(path); ++k) {
             std::string_view key;
             if (!to_text(PyTuple_GET_ITEM(path, k), key)) return false;
             edit.path.emplace_back(key);
         }
-        if (!read_second(PyTuple_GET_ITEM(item, 1), edit)) return false;
+        PyObject* name = PyTuple_GET_ITEM(item, 2);
+        if (edit.kind == KeyEdit::Kind::Rename || name != Py_None) {
+            std::string_view text;
+            if (!to_text(name, text)) return false;
+            edit.name = std::string(text);
+        }
     }
     return true;
 }
 
-bool to_renames(PyObject* list, std::vector<KeyRename>& out) {
-    return to_key_edits(list, "(path, name)", out, [](PyObject* name, KeyRename& rename) {
-        std::string_view text;
-        if (!to_text(name, text)) return false;
-        rename.name = std::string(text);
-        return true;
-    });
-}
-
-bool to_removals(PyObject* list, std::vector<KeyRemoval>& out) {
-    return to_key_edits(list, "(path, duplicate)", out, [](PyObject* duplicate, KeyRemoval& removal) {
-        if (!PyBool_Check(duplicate)) {
-            PyErr_SetString(PyExc_TypeError, "duplicate must be a bool");
-            return false;
-        }
-        removal.duplicate = duplicate == Py_True;
-        return true;
-    });
-}
-
-// The list of refusals, one per item: the reason, or None where it was made.
+// The list of refusals, one per fix: the reason, or None where it was made.
 PyObject* new_refusals(const KeyEditOutcome& outcome) {
     Ref refused = Ref::steal(PyList_New(static_cast<Py_ssize_t>(outcome.refused.size())));
     if (!refused) return nullptr;
@@ -579,17 +577,21 @@ PyObject* new_refusals(const KeyEditOutcome& outcome) {
     return refused.release();
 }
 
-// A key edit of text: (after, refused).
-template <class Item, class ToItems, class Edit>
-PyObject* key_edit_of_text(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                           ToItems&& to_items, Edit&& edit) {
+constexpr const char* kKeyEditTextParameters[] = {"text", "fixes"};
+const Signature kKeyEditTextSignature{nullptr, "edit_keys_in_text", kKeyEditTextParameters, 0, 2};
+constexpr const char* kKeyEditParameters[] = {"path", "fixes"};
+constexpr KeywordOnly kWriteOption[] = {{"write", false}};
+const Signature kKeyEditSignature{nullptr, "edit_keys", kKeyEditParameters, 0, 2, kWriteOption};
+
+// edit_keys_in_text(text, fixes): (after, refused).
+PyObject* edit_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* bound[2];
         std::string_view text;
-        if (!bind_with_texts(signature, args, nargs, kwnames, bound, {&text})) return nullptr;
-        std::vector<Item> items;
-        if (!to_items(bound[1], items)) return nullptr;
-        auto outcome = edit(text, items);
+        if (!bind_with_texts(kKeyEditTextSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        std::vector<KeyEdit> edits;
+        if (!to_key_edits(bound[1], edits)) return nullptr;
+        auto outcome = edit_keys_in_text(text, edits);
         if (!outcome) {
             raise_config_error(outcome.error());
             return nullptr;
@@ -601,17 +603,15 @@ PyObject* key_edit_of_text(const Signature& signature, PyObject* const* args, Py
     });
 }
 
-// A key edit of the file at a path, under its lock and without the
-// interpreter lock: (before, after, refused).
-template <class Item, class ToItems, class Edit>
-PyObject* key_edit_of_file(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                           ToItems&& to_items, Edit&& edit) {
+// edit_keys(path, fixes, *, write=True): the file at a path, under its lock
+// and without the interpreter lock: (before, after, refused).
+PyObject* edit_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* bound[3];
         std::string_view path;
-        if (!bind_with_texts(signature, args, nargs, kwnames, bound, {&path})) return nullptr;
-        std::vector<Item> items;
-        if (!to_items(bound[1], items)) return nullptr;
+        if (!bind_with_texts(kKeyEditSignature, args, nargs, kwnames, bound, {&path})) return nullptr;
+        std::vector<KeyEdit> edits;
+        if (!to_key_edits(bound[1], edits)) return nullptr;
         bool write = true;
         if (bound[2] != nullptr) {
             const int truth = PyObject_IsTrue(bound[2]);
@@ -619,7 +619,7 @@ PyObject* key_edit_of_file(const Signature& signature, PyObject* const* args, Py
             write = truth != 0;
         }
         auto outcome = without_interpreter_lock(
-            [&](const auto& wait) { return edit(std::string(path), items, write, wait); });
+            [&](const auto& wait) { return edit_keys(std::string(path), edits, write, wait); });
         if (!outcome) {
             raise_config_error(outcome.error());
             return nullptr;
@@ -630,44 +630,6 @@ PyObject* key_edit_of_file(const Signature& signature, PyObject* const* args, Py
         if (!refused || !before || !after) return nullptr;
         return PyTuple_Pack(3, before.get(), after.get(), refused.get());
     });
-}
-
-constexpr KeywordOnly kWriteOption[] = {{"write", false}};
-constexpr const char* kRenameTextParameters[] = {"text", "renames"};
-const Signature kRenameTextSignature{nullptr, "rename_keys_in_text", kRenameTextParameters, 0, 2};
-constexpr const char* kRenameParameters[] = {"path", "renames"};
-const Signature kRenameSignature{nullptr, "rename_keys", kRenameParameters, 0, 2, kWriteOption};
-constexpr const char* kRemoveTextParameters[] = {"text", "removals"};
-const Signature kRemoveTextSignature{nullptr, "remove_keys_in_text", kRemoveTextParameters, 0, 2};
-constexpr const char* kRemoveParameters[] = {"path", "removals"};
-const Signature kRemoveSignature{nullptr, "remove_keys", kRemoveParameters, 0, 2, kWriteOption};
-
-PyObject* rename_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return key_edit_of_text<KeyRename>(kRenameTextSignature, args, nargs, kwnames, to_renames,
-                                       [](std::string_view text, const auto& items) {
-                                           return rename_keys_in_text(text, items);
-                                       });
-}
-
-PyObject* rename_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return key_edit_of_file<KeyRename>(kRenameSignature, args, nargs, kwnames, to_renames,
-                                       [](const std::string& path, const auto& items, bool write, const auto& wait) {
-                                           return rename_keys(path, items, write, wait);
-                                       });
-}
-
-PyObject* remove_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return key_edit_of_text<KeyRemoval>(kRemoveTextSignature, args, nargs, kwnames, to_removals,
-                                        [](std::string_view text, const auto& items) {
-                                            return remove_keys_in_text(text, items);
-                                        });
-}
-
-PyObject* remove_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return key_edit_of_file<KeyRemoval>(kRemoveSignature, args, nargs, kwnames, to_removals,
-                                        [](const std::string& path, const auto& items, bool write, const auto& wait) {
-                                            return remove_keys(path, items, write, wait);
-                                        });
 }
 
 constexpr const char* kEditParameters[] = {"path", "reader_id", "changes"};
@@ -925,29 +887,20 @@ PyMethodDef kFunctions[] = {
      "ValueError or TypeError for a change decoding would refuse, Exception with the\n"
      "module's texts for the manifest. kind 'add' refuses a reader id the manifest\n"
      "has; 'remove' takes the reader out (refused when absent) and ignores changes."},
-    {"remove_keys_in_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(remove_keys_in_text_function)),
+    {"edit_keys_in_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_keys_in_text_function)),
      METH_FASTCALL | METH_KEYWORDS,
-     "remove_keys_in_text(text, removals)\n--\n\n"
-     "remove_keys on manifest text, for the language server: (after, refused)."},
-    {"remove_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(remove_keys_function)),
+     "edit_keys_in_text(text, fixes)\n--\n\n"
+     "edit_keys on manifest text, for the language server: (after, refused)."},
+    {"edit_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_keys_function)),
      METH_FASTCALL | METH_KEYWORDS,
-     "remove_keys(path, removals, *, write=True)\n--\n\n"
-     "Takes keys with their values out of the manifest at path in place, under the\n"
-     "update's lock: removals is a list of (keys, duplicate), keys the tuple of keys\n"
-     "from the top of the document down to the key; with duplicate, the key's last\n"
-     "occurrence goes where its value reads as the one before. Returns (before,\n"
-     "after, refused) as rename_keys does."},
-    {"rename_keys_in_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rename_keys_in_text_function)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "rename_keys_in_text(text, renames)\n--\n\n"
-     "rename_keys on manifest text, for the language server: (after, refused)."},
-    {"rename_keys", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(rename_keys_function)),
-     METH_FASTCALL | METH_KEYWORDS,
-     "rename_keys(path, renames, *, write=True)\n--\n\n"
-     "Renames keys of the manifest at path in place, under the update's lock:\n"
-     "renames is a list of (keys, name), keys the tuple of keys from the top of\n"
-     "the document down to the key. Returns (before, after, refused), refused\n"
-     "holding for each rename why it was not made, or None where it was."},
+     "edit_keys(path, fixes, *, write=True)\n--\n\n"
+     "Makes fixes of keys in the manifest at path in place, under the update's\n"
+     "lock: fixes is a list of (fix, keys, name), fix one of 'rename-key' (to name),\n"
+     "'remove-key', 'remove-duplicate' (the key's last occurrence, where its value\n"
+     "reads as the one before) and 'expand-merge-key' (the merged entries in place\n"
+     "of a merge key), keys the tuple of keys from the top of the document down to\n"
+     "the key, name None but for a rename. Returns (before, after, refused), refused\n"
+     "holding for each fix why it was not made, or None where it was."},
     {"edit_manifest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_manifest_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "edit_manifest(path, reader_id, kind, changes, *, replace=False, validate=True, write=True)\n--\n\n"

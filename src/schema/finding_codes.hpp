@@ -30,8 +30,9 @@ struct FindingCode {
     std::string (*schema)() = nullptr;
     // The fix a tool can offer, where there is one: "rename-key" (to the
     // field the key is a close match of), "remove-duplicate" (the later of
-    // two copies that agree), "remove-key", "add-missing-fields" (all those
-    // of the reader, at once). check --fix makes the first two.
+    // two copies that agree), "remove-key", "expand-merge-key" (the entries
+    // merged written out in its place), "add-missing-fields" (all those of
+    // the reader, at once). check --fix makes the first two and the merges.
     std::string_view fix = {};
 };
 
@@ -65,7 +66,7 @@ inline constexpr auto kFindingCodes = std::to_array<FindingCode>({
     {"CV203", "merge-key", "error", "A YAML merge key (`<<`): merges are not applied.",
      "Write the fields out in the mapping; the module reads `<<` as an unknown key and the merged fields are not "
      "there.",
-     "merge_key"},
+     "merge_key", {}, {}, nullptr, "expand-merge-key"},
     {"CV301", "device", "error", "A reader's device is not cpu, cuda or api.",
      "Use device: cpu or cuda for local models, api for api-based models.", {}, "device", {"device"},
      rule_schema::device},

@@ -888,6 +888,25 @@ std::string field_text(const ReaderConfig& reader, std::size_t field) {
 
 // ---- the read-back check --------------------------------------------------
 
+// Two events read alike: their kind; a scalar's tag, text and style (the
+// same style with `exact_style`, else only plain or not); with `flow`, whether
+// a collection is written in brackets. What an alias names is the caller's
+// to compare, by where each node stands in its own list.
+bool same_event(const EventList& la, const Event& x, const EventList& lb, const Event& y, bool exact_style, bool flow) {
+    if (x.kind() != y.kind()) return false;
+    switch (x.kind()) {
+        case EventKind::Scalar:
+            return x.tag() == y.tag() && la.text(x) == lb.text(y) &&
+                   (exact_style ? x.style() == y.style()
+                                : (x.style() == ScalarStyle::Plain) == (y.style() == ScalarStyle::Plain));
+        case EventKind::MappingStart:
+        case EventKind::SequenceStart:
+            return !flow || x.flow() == y.flow();
+        default:
+            return true;
+    }
+}
+
 // The content of the edited text against the text as read: every node as
 // libyaml reads it (a scalar's text, its tag and whether it is plain, each
 // collection's shape, the node each alias names), but for what the edit may
@@ -1028,15 +1047,8 @@ private:
         for (std::size_t i = a, j = b; i < a_end; ++i, ++j) {
             const Event& x = a_.events[i];
             const Event& y = b_.events[j];
-            if (x.kind() != y.kind()) return false;
-            if (x.kind() == EventKind::Scalar) {
-                if (x.tag() != y.tag() || (x.style() == ScalarStyle::Plain) != (y.style() == ScalarStyle::Plain) ||
-                    a_.text(x) != b_.text(y)) {
-                    return false;
-                }
-            } else if (x.kind() == EventKind::Alias) {
-                aliases_.emplace_back(x.alias_target(), y.alias_target());
-            }
+            if (!same_event(a_, x, b_, y, false, false)) return false;
+            if (x.kind() == EventKind::Alias) aliases_.emplace_back(x.alias_target(), y.alias_target());
             match_[i] = j;
         }
         return true;
@@ -1077,38 +1089,7 @@ bool reads_as_meant(std::string_view after, const EventList& before_events,
     return SameContent(before_events, *events, reader_id, changed).run();
 }
 
-// ---- keys renamed ----------------------------------------------------------
-
-// The event lists read alike, but for the texts of the scalars at `renamed`
-// (event index -> the text it now has): every event's kind, style, tag and
-// text, every anchor, every alias's node, and the documents after it.
-bool same_but_renamed(const EventList& a, const EventList& b,
-                      const std::unordered_map<std::size_t, std::string_view>& renamed) {
-    if (a.events.size() != b.events.size() || a.anchors != b.anchors || a.more_documents != b.more_documents ||
-        a.terminal_error.has_value() != b.terminal_error.has_value()) {
-        return false;
-    }
-    for (std::size_t i = 0; i < a.events.size(); ++i) {
-        const Event& x = a.events[i];
-        const Event& y = b.events[i];
-        if (x.kind() != y.kind()) return false;
-        if (x.kind() == EventKind::Alias && x.alias_target() != y.alias_target()) return false;
-        if ((x.kind() == EventKind::MappingStart || x.kind() == EventKind::SequenceStart) && x.flow() != y.flow()) {
-            return false;
-        }
-        if (x.kind() != EventKind::Scalar) continue;
-        if (const auto it = renamed.find(i); it != renamed.end()) {
-            if (y.style() != ScalarStyle::Plain && y.style() != ScalarStyle::SingleQuoted &&
-                y.style() != ScalarStyle::DoubleQuoted) {
-                return false;
-            }
-            if (y.tag() != ScalarTag::None || b.text(y) != it->second) return false;
-            continue;
-        }
-        if (x.style() != y.style() || x.tag() != y.tag() || a.text(x) != b.text(y)) return false;
-    }
-    return true;
-}
+// ---- fixes of keys -------------------------------------------------------
 
 // A key found by its path: its node, its value's, its mapping's, and for a
 // key written more than once the value of the occurrence before the last.
@@ -1160,41 +1141,6 @@ std::expected<FoundKey, std::string> find_key(const Document& doc, std::string_v
     }
 }
 
-// The event lists read alike but for the events [first, last) of `a`, which
-// `b` lacks: every other event's kind, style, tag and text, every anchor,
-// every alias's node, and the documents after it.
-bool same_but_removed(const EventList& a, const EventList& b, const std::vector<std::pair<std::size_t, std::size_t>>& gone) {
-    std::vector<std::size_t> kept;  // the events of `a` that `b` holds, in order
-    std::vector<std::size_t> new_index(a.events.size(), kNoIndex);
-    for (std::size_t i = 0; i < a.events.size(); ++i) {
-        if (std::ranges::any_of(gone, [&](const auto& range) { return i >= range.first && i < range.second; })) continue;
-        new_index[i] = kept.size();
-        kept.push_back(i);
-    }
-    if (kept.size() != b.events.size() || a.more_documents != b.more_documents ||
-        a.terminal_error.has_value() != b.terminal_error.has_value()) {
-        return false;
-    }
-    std::vector<std::pair<std::uint32_t, std::string>> anchors;
-    for (const auto& [at, name] : a.anchors) {
-        if (new_index[at] != kNoIndex) anchors.emplace_back(static_cast<std::uint32_t>(new_index[at]), name);
-    }
-    if (anchors != b.anchors) return false;
-    for (std::size_t j = 0; j < kept.size(); ++j) {
-        const Event& x = a.events[kept[j]];
-        const Event& y = b.events[j];
-        if (x.kind() != y.kind()) return false;
-        if (x.kind() == EventKind::Alias && new_index[x.alias_target()] != y.alias_target()) return false;
-        if ((x.kind() == EventKind::MappingStart || x.kind() == EventKind::SequenceStart) && x.flow() != y.flow()) {
-            return false;
-        }
-        if (x.kind() == EventKind::Scalar && (x.style() != y.style() || x.tag() != y.tag() || a.text(x) != b.text(y))) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // The nodes starting at events `x` and `y` of one list read alike, event by event.
 bool same_events(const EventList& list, std::size_t x, std::size_t y) {
     const std::size_t x_end = list.after(x);
@@ -1202,11 +1148,8 @@ bool same_events(const EventList& list, std::size_t x, std::size_t y) {
     for (std::size_t i = x, j = y; i < x_end; ++i, ++j) {
         const Event& a = list.events[i];
         const Event& b = list.events[j];
-        if (a.kind() != b.kind()) return false;
+        if (!same_event(list, a, list, b, true, false)) return false;
         if (a.kind() == EventKind::Alias && a.alias_target() != b.alias_target()) return false;
-        if (a.kind() == EventKind::Scalar && (a.style() != b.style() || a.tag() != b.tag() || list.text(a) != list.text(b))) {
-            return false;
-        }
     }
     return true;
 }
@@ -1316,11 +1259,362 @@ Result<EditOutcome> edit_in_place(const ManifestUpdate& update, std::string_view
     return outcome;
 }
 
-Result<KeyEditOutcome> rename_keys_in_text(std::string_view text, const std::vector<KeyRename>& renames) {
+namespace {
+
+// One fix as planned: the key found, the events of the text as read that it
+// replaces ([first, last): a rename replaces its key alone), the bytes from
+// its key to the end of its value, and for a merge written out the entries
+// (key, value) of the mappings merged that take its place.
+struct PlannedFix {
+    FoundKey found;
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> copies;
+    // The events of the mappings merged, which no other fix may change.
+    std::vector<std::pair<std::size_t, std::size_t>> sources;
+};
+
+class KeyFixer {
+public:
+    KeyFixer(std::string_view text, const EventList& events, const Document& doc, const std::vector<KeyEdit>& edits)
+        : text_(text), events_(events), doc_(doc), edits_(edits), planned_(edits.size()) {}
+
+    // Plans each fix, or says why it cannot be made.
+    void plan(std::vector<std::optional<std::string>>& refused) {
+        for (std::size_t i = 0; i < edits_.size(); ++i) {
+            auto p = plan_one(edits_[i]);
+            if (p) {
+                if (auto clash = clashes(i, *p)) p = std::unexpected(std::move(*clash));
+            }
+            if (!p) {
+                refused[i] = std::move(p.error());
+                continue;
+            }
+            planned_[i] = std::move(*p);
+        }
+    }
+
+    bool any() const {
+        return std::ranges::any_of(planned_, [](const auto& p) { return p.has_value(); });
+    }
+    void drop(std::size_t i) { planned_[i].reset(); }
+
+    // The text with the fixes planned made, or why it cannot be.
+    std::expected<std::string, std::string> apply_all(std::string_view eol) const {
+        Planner planner(doc_, eol);
+        std::vector<Splice> splices;
+        for (std::size_t i = 0; i < edits_.size(); ++i) {
+            if (!planned_[i]) continue;
+            const PlannedFix& p = *planned_[i];
+            const SourceNode& k = doc_.node(p.found.key);
+            switch (edits_[i].kind) {
+                case KeyEdit::Kind::Rename:
+                    splices.push_back({k.begin, k.end,
+                                       scalar::text_scalar(edits_[i].name,
+                                                           {.flow = doc_.node(p.found.mapping).flow, .key = true})});
+                    break;
+                case KeyEdit::Kind::Remove:
+                case KeyEdit::Kind::RemoveDuplicate:
+                    if (auto removed = planner.remove(p.found.mapping, p.found.key, p.found.value); !removed) {
+                        return std::unexpected(std::move(removed.error().reason));
+                    }
+                    break;
+                case KeyEdit::Kind::ExpandMerge: {
+                    if (p.copies.empty()) {
+                        if (auto removed = planner.remove(p.found.mapping, p.found.key, p.found.value); !removed) {
+                            return std::unexpected(std::move(removed.error().reason));
+                        }
+                        break;
+                    }
+                    const SourceNode& m = doc_.node(p.found.mapping);
+                    const std::size_t line_start = doc_.lines().line_start(k.begin);
+                    const std::string_view indent = text_.substr(line_start, k.begin - line_start);
+                    const std::string between = m.flow ? std::string(", ") : std::string(eol) + std::string(indent);
+                    std::string written;
+                    for (const auto& [ck, cv] : p.copies) {
+                        if (!written.empty()) written += between;
+                        written += entry_text(ck, cv);
+                    }
+                    splices.push_back({k.begin, p.end, std::move(written)});
+                    break;
+                }
+            }
+        }
+        planner.finish();
+        splices.insert(splices.end(), planner.splices().begin(), planner.splices().end());
+        std::ranges::sort(splices, {}, &Splice::begin);
+        auto after = apply(text_, splices);
+        if (!after) return std::unexpected(std::string("the fixes overlap"));
+        splices_ = std::move(splices);
+        return std::move(*after);
+    }
+
+    // The new text's events are those of the text as read with the fixes
+    // planned made: every event's kind, style, tag and text, every
+    // collection's brackets, every anchor, every alias's node, and the
+    // documents after it. A renamed key may be written plain or quoted.
+    bool reads_as_planned(const EventList& b) const {
+        struct Expected {
+            std::size_t source;                     // the event of the text as read
+            std::optional<std::string_view> text;   // a renamed key's new text
+            bool copy = false;                      // written again where a merge key stood
+        };
+        std::vector<const PlannedFix*> at(events_.events.size(), nullptr);
+        std::vector<std::size_t> edit_of(events_.events.size(), kNoIndex);
+        for (std::size_t i = 0; i < edits_.size(); ++i) {
+            if (!planned_[i]) continue;
+            at[planned_[i]->first] = &*planned_[i];
+            edit_of[planned_[i]->first] = i;
+        }
+        std::vector<Expected> expected;
+        std::vector<std::size_t> new_index(events_.events.size(), kNoIndex);
+        for (std::size_t e = 0; e < events_.events.size();) {
+            const PlannedFix* p = at[e];
+            if (p == nullptr) {
+                new_index[e] = expected.size();
+                expected.push_back({e, std::nullopt});
+                ++e;
+                continue;
+            }
+            const KeyEdit& edit = edits_[edit_of[e]];
+            if (edit.kind == KeyEdit::Kind::Rename) {
+                new_index[e] = expected.size();
+                expected.push_back({e, edit.name});
+            } else if (edit.kind == KeyEdit::Kind::ExpandMerge) {
+                for (const auto& [ck, cv] : p->copies) {
+                    for (std::size_t c = doc_.node(ck).event; c < events_.after(doc_.node(cv).event); ++c) {
+                        expected.push_back({c, std::nullopt, true});
+                    }
+                }
+            }
+            e = p->last;
+        }
+        if (expected.size() != b.events.size() || events_.more_documents != b.more_documents ||
+            events_.terminal_error.has_value() != b.terminal_error.has_value()) {
+            return false;
+        }
+        std::vector<std::pair<std::uint32_t, std::string>> anchors;
+        for (const auto& [event, name] : events_.anchors) {
+            if (new_index[event] != kNoIndex) anchors.emplace_back(static_cast<std::uint32_t>(new_index[event]), name);
+        }
+        if (anchors != b.anchors) return false;
+        for (std::size_t j = 0; j < expected.size(); ++j) {
+            const Event& x = events_.events[expected[j].source];
+            const Event& y = b.events[j];
+            if (expected[j].text) {
+                const bool quoted_or_plain = y.style() == ScalarStyle::Plain || y.style() == ScalarStyle::SingleQuoted ||
+                                             y.style() == ScalarStyle::DoubleQuoted;
+                if (y.kind() != EventKind::Scalar || !quoted_or_plain || y.tag() != ScalarTag::None ||
+                    b.text(y) != *expected[j].text) {
+                    return false;
+                }
+                continue;
+            }
+            if (!same_event(events_, x, b, y, true, true)) return false;
+            if (x.kind() == EventKind::Alias && new_index[x.alias_target()] != y.alias_target()) return false;
+        }
+        return true;
+    }
+
+    // The fix whose bytes hold the position `at` of the new text: a position
+    // in what a splice wrote counts as where that splice stands.
+    std::optional<std::size_t> fix_at(std::size_t at) const {
+        std::size_t old = at;
+        std::size_t shift = 0;  // how much longer the new text is up to here
+        for (const Splice& splice : splices_) {
+            if (at < splice.begin + shift) break;
+            if (at <= splice.begin + shift + splice.text.size()) {
+                old = splice.begin;
+                shift = kNoIndex;
+                break;
+            }
+            shift += splice.text.size() - (splice.end - splice.begin);  // wraps, as unsigned sums may
+        }
+        if (shift != kNoIndex) old = at - shift;
+        for (std::size_t i = 0; i < edits_.size(); ++i) {
+            if (planned_[i] && old >= planned_[i]->begin && old <= planned_[i]->end) return i;
+        }
+        return std::nullopt;
+    }
+
+private:
+    // A copied entry's text: its key to the end of its value.
+    std::string_view entry_text(std::size_t key, std::size_t value) const {
+        const std::size_t begin = doc_.node(key).begin;
+        return text_.substr(begin, std::max(doc_.content_end(value), doc_.node(key).end) - begin);
+    }
+
+    std::expected<PlannedFix, std::string> plan_one(const KeyEdit& edit) const {
+        auto found = find_key(doc_, text_, edit.path, edit.kind == KeyEdit::Kind::RemoveDuplicate);
+        if (!found) return std::unexpected(std::move(found.error()));
+        PlannedFix p{*found};
+        const SourceNode& k = doc_.node(found->key);
+        const SourceNode& v = doc_.node(found->value);
+        p.first = k.event;
+        p.last = events_.after(v.event);
+        p.begin = k.begin;
+        p.end = std::max(doc_.content_end(found->value), k.end);
+        switch (edit.kind) {
+            case KeyEdit::Kind::Rename:
+                if (!doc_.find(found->mapping, edit.name).empty()) {
+                    return std::unexpected("the mapping has a key " + edit.name + " already");
+                }
+                p.last = p.first + 1;
+                return p;
+            case KeyEdit::Kind::RemoveDuplicate:
+                if (!same_events(events_, doc_.node(found->earlier).event, v.event)) {
+                    return std::unexpected(std::string("the two values differ"));
+                }
+                [[fallthrough]];
+            case KeyEdit::Kind::Remove:
+                if (const auto [alias_line, _] = doc_.alias_into(found->key, v.subtree_end); alias_line != kNoIndex) {
+                    return std::unexpected("the alias at line " + std::to_string(alias_line) + " uses an anchor of it");
+                }
+                return p;
+            case KeyEdit::Kind::ExpandMerge:
+                CORVANE_TRY(merged_entries(p));
+                return p;
+        }
+        return std::unexpected(std::string("no such fix"));
+    }
+
+    // The entries a merge key gives its mapping, in the order the mappings
+    // it names hold them.
+    std::expected<void, std::string> merged_entries(PlannedFix& p) const {
+        const SourceNode& k = doc_.node(p.found.key);
+        const SourceNode& v = doc_.node(p.found.value);
+        const auto& lines = doc_.lines();
+        if (!k.plain || k.value != "<<") return std::unexpected(std::string("the key is not a merge key"));
+        if (lines.line_of(k.begin) != lines.line_of(p.end == 0 ? 0 : p.end - 1)) {
+            return std::unexpected(std::string("the merge key's value does not stand on its line"));
+        }
+        std::vector<std::size_t> aliases;
+        if (v.kind == SourceNode::Kind::Alias) {
+            aliases.push_back(p.found.value);
+        } else if (v.kind == SourceNode::Kind::Sequence) {
+            aliases = v.children;
+        }
+        if (aliases.empty() || std::ranges::any_of(aliases, [&](std::size_t a) {
+                return doc_.node(a).kind != SourceNode::Kind::Alias;
+            })) {
+            return std::unexpected(std::string("the merge key's value is not an alias, or a list of aliases"));
+        }
+        const SourceNode& m = doc_.node(p.found.mapping);
+        if (m.flow && lines.line_of(m.begin) != lines.line_of(m.end == 0 ? 0 : m.end - 1)) {
+            return std::unexpected(std::string("the mapping is a flow mapping written over several lines"));
+        }
+        if (!m.flow) {
+            const std::size_t start = lines.line_start(k.begin);
+            if (text_.substr(start, k.begin - start).find_first_not_of(' ') != std::string_view::npos) {
+                return std::unexpected(std::string("the merge key does not begin its line"));
+            }
+        }
+        // The keys the mapping has: a merged entry gives way to them.
+        std::vector<std::string_view> taken;
+        for (std::size_t c = 0; c + 1 < m.children.size(); c += 2) {
+            const SourceNode& key = doc_.node(doc_.resolved(m.children[c]));
+            if (key.kind == SourceNode::Kind::Scalar) taken.push_back(key.value);
+        }
+        for (const std::size_t alias : aliases) {
+            const std::size_t s = doc_.node(alias).target;
+            const SourceNode& source = doc_.node(s);
+            const std::string line = std::to_string(lines.number_of(source.begin));
+            if (source.kind != SourceNode::Kind::Mapping) {
+                return std::unexpected("the node at line " + line + " that it merges is not a mapping");
+            }
+            if (s <= p.found.mapping && source.subtree_end > p.found.mapping) {
+                return std::unexpected(std::string("the mapping merges a mapping it stands in"));
+            }
+            p.sources.emplace_back(source.event, events_.after(source.event));
+            std::vector<std::string_view> own;
+            for (std::size_t c = 0; c + 1 < source.children.size(); c += 2) {
+                const std::size_t ck = source.children[c];
+                const std::size_t cv = source.children[c + 1];
+                const SourceNode& key = doc_.node(ck);
+                if (key.kind != SourceNode::Kind::Scalar) {
+                    return std::unexpected("the mapping at line " + line + " has a key that is not a text");
+                }
+                if (key.plain && key.value == "<<") {
+                    return std::unexpected("the mapping at line " + line + " has a merge key of its own");
+                }
+                if (std::ranges::find(own, key.value) != own.end()) {
+                    return std::unexpected("the mapping at line " + line + " has the key " + key.value + " twice");
+                }
+                own.push_back(key.value);
+                if (std::ranges::find(taken, key.value) != taken.end()) continue;
+                for (std::size_t n = ck; n < doc_.node(cv).subtree_end; ++n) {
+                    if (!doc_.node(n).anchor.empty()) {
+                        return std::unexpected("the entry " + key.value + " it merges has an anchor");
+                    }
+                }
+                const std::string_view written = entry_text(ck, cv);
+                if (doc_.node(cv).block_scalar || written.find_first_of("\r\n") != std::string_view::npos) {
+                    return std::unexpected("the entry " + key.value + " it merges is written over several lines");
+                }
+                p.copies.emplace_back(ck, cv);
+                taken.push_back(key.value);
+            }
+        }
+        return {};
+    }
+
+    // Why fix `i` cannot be made beside the fixes planned before it, if it cannot.
+    std::optional<std::string> clashes(std::size_t i, const PlannedFix& p) const {
+        const auto overlap = [](std::size_t a, std::size_t b, std::size_t c, std::size_t d) { return a < d && c < b; };
+        const bool merge = edits_[i].kind == KeyEdit::Kind::ExpandMerge;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (!planned_[j]) continue;
+            const PlannedFix& q = *planned_[j];
+            const bool other_merge = edits_[j].kind == KeyEdit::Kind::ExpandMerge;
+            if (overlap(p.first, p.last, q.first, q.last)) return "another fix changes the same key";
+            if (edits_[i].kind == KeyEdit::Kind::Rename && edits_[j].kind == KeyEdit::Kind::Rename &&
+                p.found.mapping == q.found.mapping && edits_[i].name == edits_[j].name) {
+                return "another fix renames a key of the mapping to the same name";
+            }
+            if ((merge || other_merge) && p.found.mapping == q.found.mapping) {
+                return "another fix changes the mapping of the merge key";
+            }
+            const auto in_sources = [&](const PlannedFix& merged, const PlannedFix& other) {
+                return std::ranges::any_of(merged.sources, [&](const auto& range) {
+                    return overlap(range.first, range.second, other.first, other.last);
+                });
+            };
+            if ((merge && in_sources(p, q)) || (other_merge && in_sources(q, p))) {
+                return "another fix changes a mapping that the merge key merges";
+            }
+        }
+        return std::nullopt;
+    }
+
+    std::string_view text_;
+    const EventList& events_;
+    const Document& doc_;
+    const std::vector<KeyEdit>& edits_;
+    std::vector<std::optional<PlannedFix>> planned_;
+    mutable std::vector<Splice> splices_;  // those of the last apply_all, in order
+};
+
+// Why a fix that makes the text fail to decode is left out.
+std::string_view undecodable(KeyEdit::Kind kind) {
+    switch (kind) {
+        case KeyEdit::Kind::Rename:
+            return "its value is not one the field takes";
+        case KeyEdit::Kind::ExpandMerge:
+            return "a value it merges is not one the field takes";
+        default:
+            return "the text would not decode as it did";
+    }
+}
+
+}  // namespace
+
+Result<KeyEditOutcome> edit_keys_in_text(std::string_view text, const std::vector<KeyEdit>& edits) {
     KeyEditOutcome outcome;
     outcome.before = std::string(text);
     outcome.after = outcome.before;
-    outcome.refused.assign(renames.size(), std::nullopt);
+    outcome.refused.assign(edits.size(), std::nullopt);
     const auto refuse_all = [&](std::string_view why) {
         for (auto& refused : outcome.refused) {
             if (!refused) refused = std::string(why);
@@ -1328,68 +1622,22 @@ Result<KeyEditOutcome> rename_keys_in_text(std::string_view text, const std::vec
         outcome.after = outcome.before;
         return outcome;
     };
-    if (renames.empty()) return outcome;
+    if (edits.empty()) return outcome;
     auto events = collect_events(text, EndMarks::Keep);
     if (!events) return std::unexpected(from_yaml_error(std::move(events.error())));
     const auto doc = Document::read(text, *events);
     if (!doc || doc->empty()) return refuse_all("libyaml does not read the document whole");
 
-    // Each rename's key and its mapping, or why it cannot be made.
-    struct Planned {
-        std::size_t key;
-        std::size_t value;
-        std::size_t mapping;
-    };
-    std::vector<std::optional<Planned>> planned(renames.size());
-    const auto place = [&](const KeyRename& rename) -> std::expected<Planned, std::string> {
-        auto found = find_key(*doc, text, rename.path, false);
-        if (!found) return std::unexpected(std::move(found.error()));
-        if (!doc->find(found->mapping, rename.name).empty()) {
-            return std::unexpected("the mapping has a key " + rename.name + " already");
-        }
-        return Planned{found->key, found->value, found->mapping};
-    };
-    for (std::size_t i = 0; i < renames.size(); ++i) {
-        auto p = place(renames[i]);
-        if (!p) {
-            outcome.refused[i] = std::move(p.error());
-            continue;
-        }
-        for (std::size_t j = 0; j < i; ++j) {
-            if (planned[j] && planned[j]->mapping == p->mapping &&
-                (planned[j]->key == p->key || renames[j].name == renames[i].name)) {
-                outcome.refused[i] = "another rename changes the same key, or to the same name";
-            }
-        }
-        if (!outcome.refused[i]) planned[i] = *p;
-    }
-
-    // A new key as the mapping's place writes it.
-    const auto written_name = [&](std::size_t i) {
-        return scalar::text_scalar(renames[i].name, {.flow = doc->node(planned[i]->mapping).flow, .key = true});
-    };
-    // The forms the text decodes in now, which the renamed text must keep.
+    KeyFixer fixer(text, *events, *doc, edits);
+    fixer.plan(outcome.refused);
+    // The forms the text decodes in now, which the fixed text must keep.
     const bool lookup_before = !decode_failure<OptionManifestConfig>(*events);
     const bool update_before = !decode_failure<ManifestConfig>(*events);
-    // A rename whose value the field refuses makes the text fail to decode
-    // where it stands: that rename is left out, and the others tried again.
-    for (;;) {
-        std::vector<Splice> splices;
-        std::unordered_map<std::size_t, std::string_view> renamed;
-        for (std::size_t i = 0; i < renames.size(); ++i) {
-            if (!planned[i]) continue;
-            const SourceNode& k = doc->node(planned[i]->key);
-            splices.push_back({k.begin, k.end, written_name(i)});
-            renamed.emplace(k.event, renames[i].name);
-        }
-        if (splices.empty()) break;  // each one refused
-        std::ranges::sort(splices, {}, &Splice::begin);
-        auto after = apply(text, splices);
-        if (!after) return refuse_all("the renames overlap");
+    while (fixer.any()) {
+        auto after = fixer.apply_all(line_break_of(text));
+        if (!after) return refuse_all(after.error());
         auto now = collect_events(*after, EndMarks::Keep);
-        if (!now || !same_but_renamed(*events, *now, renamed)) {
-            return refuse_all("the renamed text would not read back as meant");
-        }
+        if (!now || !fixer.reads_as_planned(*now)) return refuse_all("the fixed text would not read back as meant");
         std::optional<std::optional<Mark>> failure;
         if (lookup_before) failure = decode_failure<OptionManifestConfig>(*now);
         if (!failure && update_before) failure = decode_failure<ManifestConfig>(*now);
@@ -1397,130 +1645,21 @@ Result<KeyEditOutcome> rename_keys_in_text(std::string_view text, const std::vec
             outcome.after = std::move(*after);
             break;
         }
-        // The rename whose key or value holds the failure's position goes
-        // (positions in the renamed text, so each rename before it in the
-        // text shifts them by what it changes in length).
-        const LineIndex lines(*after);
-        const std::size_t at = *failure ? lines.byte_of(**failure) : kNoIndex;
-        std::vector<std::size_t> order;
-        for (std::size_t i = 0; i < renames.size(); ++i) {
-            if (planned[i]) order.push_back(i);
-        }
-        std::ranges::sort(order, {}, [&](std::size_t i) { return doc->node(planned[i]->key).begin; });
-        std::ptrdiff_t shift = 0;
-        std::optional<std::size_t> culprit;
-        for (const std::size_t i : order) {
-            const SourceNode& k = doc->node(planned[i]->key);
-            const SourceNode& v = doc->node(planned[i]->value);
-            const auto grown = static_cast<std::ptrdiff_t>(written_name(i).size()) -
-                               static_cast<std::ptrdiff_t>(k.end - k.begin);
-            const auto begin = static_cast<std::ptrdiff_t>(k.begin) + shift;
-            const auto end = static_cast<std::ptrdiff_t>(v.end) + shift + grown;
-            if (at != kNoIndex && static_cast<std::ptrdiff_t>(at) >= begin && static_cast<std::ptrdiff_t>(at) <= end) {
-                culprit = i;
-                break;
-            }
-            shift += grown;
-        }
-        if (!culprit) return refuse_all("the renamed text would not decode as it did");
-        outcome.refused[*culprit] = "its value is not one the field takes";
-        planned[*culprit].reset();
+        // The fix where the failure stands goes, and the others are tried again.
+        const auto culprit = *failure ? fixer.fix_at(LineIndex(*after).byte_of(**failure)) : std::nullopt;
+        if (!culprit) return refuse_all("the fixed text would not decode as it did");
+        outcome.refused[*culprit] = std::string(undecodable(edits[*culprit].kind));
+        fixer.drop(*culprit);
     }
     return outcome;
 }
 
-namespace {
-
-// A key edit of the file at `path`: its text read under the update's lock,
-// edited by `edit`, and written back where it changed and `write`.
-template <class Edit>
-Result<KeyEditOutcome> key_edit_of_file(const std::string& path, bool write, const WaitStep& wait, Edit&& edit) {
+Result<KeyEditOutcome> edit_keys(const std::string& path, const std::vector<KeyEdit>& edits, bool write,
+                                 const WaitStep& wait) {
     CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
-    CORVANE_TRY_ASSIGN(outcome, edit(update.text()));
+    CORVANE_TRY_ASSIGN(outcome, edit_keys_in_text(update.text(), edits));
     if (write && outcome.after != outcome.before) CORVANE_TRY(update.replace(outcome.after));
     return outcome;
-}
-
-}  // namespace
-
-Result<KeyEditOutcome> rename_keys(const std::string& path, const std::vector<KeyRename>& renames, bool write,
-                                  const WaitStep& wait) {
-    return key_edit_of_file(path, write, wait, [&](std::string_view text) { return rename_keys_in_text(text, renames); });
-}
-
-Result<KeyEditOutcome> remove_keys_in_text(std::string_view text, const std::vector<KeyRemoval>& removals) {
-    KeyEditOutcome outcome;
-    outcome.before = std::string(text);
-    outcome.after = outcome.before;
-    outcome.refused.assign(removals.size(), std::nullopt);
-    if (removals.empty()) return outcome;
-    auto events = collect_events(text, EndMarks::Keep);
-    if (!events) return std::unexpected(from_yaml_error(std::move(events.error())));
-    const auto doc = Document::read(text, *events);
-    const auto refuse_all = [&](std::string_view why) {
-        for (auto& refused : outcome.refused) {
-            if (!refused) refused = std::string(why);
-        }
-        outcome.after = outcome.before;
-        return outcome;
-    };
-    if (!doc || doc->empty()) return refuse_all("libyaml does not read the document whole");
-
-    std::vector<std::optional<FoundKey>> planned(removals.size());
-    for (std::size_t i = 0; i < removals.size(); ++i) {
-        auto found = find_key(*doc, text, removals[i].path, removals[i].duplicate);
-        if (!found) {
-            outcome.refused[i] = std::move(found.error());
-            continue;
-        }
-        const SourceNode& v = doc->node(found->value);
-        if (const auto [alias_line, _] = doc->alias_into(found->key, v.subtree_end); alias_line != kNoIndex) {
-            outcome.refused[i] = "the alias at line " + std::to_string(alias_line) + " uses an anchor of it";
-            continue;
-        }
-        if (removals[i].duplicate &&
-            !same_events(*events, doc->node(found->earlier).event, doc->node(found->value).event)) {
-            outcome.refused[i] = "the two values differ";
-            continue;
-        }
-        if (std::ranges::any_of(planned, [&](const auto& p) { return p && p->key == found->key; })) {
-            outcome.refused[i] = "another removal takes the same key";
-            continue;
-        }
-        planned[i] = *found;
-    }
-
-    const bool lookup_before = !decode_failure<OptionManifestConfig>(*events);
-    const bool update_before = !decode_failure<ManifestConfig>(*events);
-    Planner planner(*doc, line_break_of(text));
-    std::vector<std::pair<std::size_t, std::size_t>> gone;  // event ranges
-    for (std::size_t i = 0; i < removals.size(); ++i) {
-        if (!planned[i]) continue;
-        if (auto removed = planner.remove(planned[i]->mapping, planned[i]->key, planned[i]->value); !removed) {
-            outcome.refused[i] = std::move(removed.error().reason);
-            planned[i].reset();
-            continue;
-        }
-        const std::size_t first = doc->node(planned[i]->key).event;
-        gone.emplace_back(first, events->after(doc->node(planned[i]->value).event));
-    }
-    if (gone.empty()) return outcome;
-    planner.finish();
-    auto after = apply(text, planner.splices());
-    if (!after) return refuse_all("the removals overlap");
-    auto now = collect_events(*after, EndMarks::Keep);
-    if (!now || !same_but_removed(*events, *now, gone)) return refuse_all("the edited text would not read back as meant");
-    if ((lookup_before && decode_failure<OptionManifestConfig>(*now)) ||
-        (update_before && decode_failure<ManifestConfig>(*now))) {
-        return refuse_all("the edited text would not decode as it did");
-    }
-    outcome.after = std::move(*after);
-    return outcome;
-}
-
-Result<KeyEditOutcome> remove_keys(const std::string& path, const std::vector<KeyRemoval>& removals, bool write,
-                                   const WaitStep& wait) {
-    return key_edit_of_file(path, write, wait, [&](std::string_view text) { return remove_keys_in_text(text, removals); });
 }
 
 }  // namespace corvane

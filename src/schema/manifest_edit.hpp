@@ -118,11 +118,18 @@ Result<EditOutcome> edit_text_in_place(std::string_view text, std::string_view r
 Result<EditOutcome> edit_in_place(const ManifestUpdate& update, std::string_view reader_id, const ManifestEdit& edit);
 Result<EditOutcome> edit_by_rewrite(ManifestUpdate& update, std::string_view reader_id, const ManifestEdit& edit);
 
-// ---- a fix: keys renamed in place --------------------------------------------
+// ---- fixes of keys, in place ------------------------------------------------
 
-// A key to rename: `path` holds the keys from the top of the document down
-// to it (the key itself last), `name` the key it becomes.
-struct KeyRename {
+// A fix of one key, as the rule table's fix column names it. `path` holds
+// the keys from the top of the document down to the key, the key itself last.
+struct KeyEdit {
+    enum class Kind : std::uint8_t {
+        Rename,           // the key becomes `name`
+        Remove,           // the key goes, with its value
+        RemoveDuplicate,  // of a key written more than once, the last goes, where its value reads as the one before
+        ExpandMerge,      // a merge key `<<` gives way to the entries it merges
+    };
+    Kind kind = Kind::Rename;
     std::vector<std::string> path;
     std::string name;
 };
@@ -130,39 +137,33 @@ struct KeyRename {
 struct KeyEditOutcome {
     std::string before;
     std::string after;  // the text as before when nothing is made
-    // For each rename or removal, in order: why it is not made, or nothing when it is.
+    // For each fix, in order: why it is not made, or nothing when it is.
     std::vector<std::optional<std::string>> refused;
 };
 
-// The renames of keys in place, each made only where it changes nothing but
-// that key: the key stands once in its mapping, with no anchor or tag, no
-// alias reads the mapping from elsewhere, the mapping has no key of the new
-// name, and the text still decodes, in lookup and in update form, wherever it
-// did before (a rename whose value its new field refuses is left out). A
-// read-back compares every event of the new text with the old.
-Result<KeyEditOutcome> rename_keys_in_text(std::string_view text, const std::vector<KeyRename>& renames);
+// The fixes made in place, each only where it changes nothing but what it
+// fixes:
+// - the key stands once in its mapping (for RemoveDuplicate, the last of
+//   several), a plain or quoted scalar without anchor or tag, and no alias
+//   reads its mapping from elsewhere;
+// - a rename's mapping has no key of the new name;
+// - a removal's entry holds no anchor that an alias elsewhere uses;
+// - a merge key is plain, its value names mappings (one alias, or a sequence
+//   of aliases) whose entries each stand on one line, without anchors and
+//   without merge keys of their own; the entries its mapping lacks take its
+//   place, as YAML's merge reads them (a key of the mapping over a merged
+//   one, the first mapping named over later ones).
+// Of two fixes that touch the same entry, or a merge's mapping or the
+// mappings it merges, the later is refused. A read-back compares every event
+// of the new text with those the fixes mean, and the text must still decode,
+// in lookup and in update form, wherever it did before: a fix that makes it
+// fail (a rename whose value the field refuses) is left out and the others
+// tried again.
+Result<KeyEditOutcome> edit_keys_in_text(std::string_view text, const std::vector<KeyEdit>& edits);
 
 // The same on the file at `path`, under the update's file lock, replacing it
-// as the update does when `write` and a rename is made.
-Result<KeyEditOutcome> rename_keys(const std::string& path, const std::vector<KeyRename>& renames, bool write,
-                                  const WaitStep& wait = sleep_step);
-
-// A key to take out with its value: `path` as for a rename. With
-// `duplicate`, the key stands more than once in its mapping and the last
-// occurrence goes, where its value reads as the one before it does.
-struct KeyRemoval {
-    std::vector<std::string> path;
-    bool duplicate = false;
-};
-
-// The removals of keys in place, each made only where nothing else changes:
-// the key as for a rename, no alias elsewhere uses an anchor of the entry,
-// and the text still decodes wherever it did. A read-back compares the new
-// text's events with the old ones less those of the entries taken out.
-Result<KeyEditOutcome> remove_keys_in_text(std::string_view text, const std::vector<KeyRemoval>& removals);
-
-// The same on the file at `path`, under the update's file lock.
-Result<KeyEditOutcome> remove_keys(const std::string& path, const std::vector<KeyRemoval>& removals, bool write,
-                                   const WaitStep& wait = sleep_step);
+// as the update does when `write` and a fix is made.
+Result<KeyEditOutcome> edit_keys(const std::string& path, const std::vector<KeyEdit>& edits, bool write,
+                                 const WaitStep& wait = sleep_step);
 
 }  // namespace corvane
