@@ -232,14 +232,19 @@ void check_fixes(std::string_view text, const std::vector<KeyEdit>& edits, Check
 }
 
 // The unknown keys the check finds, renamed to field names picked by `pick`;
-// taken out; and the merge keys written out.
+// taken out; the merge keys written out; the missing fields added.
 void check_renames(std::string_view text, std::size_t pick) {
     std::vector<KeyEdit> renames;
     std::vector<KeyEdit> removals;
     std::vector<KeyEdit> merges;
+    std::vector<KeyEdit> adds;
     for (const auto& finding : check_findings(text)) {
         if (finding.path.empty()) continue;
-        if (finding.kind == CheckFinding::Kind::MergeKey) {
+        if (finding.kind == CheckFinding::Kind::MissingField && finding.path.size() == 4) {
+            // A value the check takes: the reader's id for model_name, else a device.
+            adds.push_back({KeyEdit::Kind::Add, finding.path, {},
+                            finding.path.back() == "model_name" ? finding.path[2] + "m" : "cuda", "review"});
+        } else if (finding.kind == CheckFinding::Kind::MergeKey) {
             merges.push_back({KeyEdit::Kind::ExpandMerge, finding.path, {}});
         } else if (finding.kind == CheckFinding::Kind::UnknownKey) {
             renames.push_back({KeyEdit::Kind::Rename, finding.path,
@@ -248,6 +253,7 @@ void check_renames(std::string_view text, std::size_t pick) {
         }
     }
     if (!merges.empty()) check_fixes(text, merges, CheckFinding::Kind::MergeKey);
+    if (!adds.empty()) check_fixes(text, adds, CheckFinding::Kind::MissingField);
     if (renames.empty()) return;
     check_fixes(text, removals, CheckFinding::Kind::UnknownKey);
     check_fixes(text, renames, CheckFinding::Kind::UnknownKey);

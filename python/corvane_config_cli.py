@@ -156,9 +156,11 @@ def _check_stdin(args, settings_of, sources, checked):
 # The fixes --fix makes: a misspelled key renamed to its one close match,
 # the later of two copies of a key that agree taken out, a merge key written
 # out as the entries it merges. --unsafe-fixes also takes out unknown keys,
-# whose values are lost.
+# whose values are lost, and adds a reader's missing required fields with
+# values to review, marked so by a comment.
 _SAFE_FIXES = ("rename-key", "remove-duplicate", "expand-merge-key")
-_UNSAFE_FIXES = ("remove-key",)
+_UNSAFE_FIXES = ("remove-key", "add-missing-fields")
+_REVIEW = "review: written by corvane-config check --unsafe-fixes"
 # A fix the core refuses beside another one (two fixes in the mapping of a
 # merge key) is made in a later round, on the text the round before left.
 _FIX_ROUNDS = 10
@@ -168,7 +170,20 @@ def _fixable(finding, unsafe=False):
     fix = finding.rule.fix
     if not finding.field_path or fix not in (_SAFE_FIXES + _UNSAFE_FIXES if unsafe else _SAFE_FIXES):
         return False
+    if fix == "add-missing-fields":
+        # The fields of readers; a server setting has no value to guess.
+        return finding.reader is not None and finding.field_path[:2] == (check_api.MANIFEST_KEY, "readers_config")
     return fix != "rename-key" or finding.suggestion is not None
+
+
+def _key_fix(finding):
+    """The fix of a finding as the core takes it."""
+    if finding.rule.fix == "rename-key":
+        return finding.rule.fix, finding.field_path, finding.suggestion
+    if finding.rule.fix == "add-missing-fields":
+        return (finding.rule.fix, finding.field_path, check_api.fill_in_value(finding.field_path[-1], finding.reader),
+                _REVIEW)
+    return finding.rule.fix, finding.field_path, None
 
 
 def _fix_files(findings, stdin_names, settings_of, write, unsafe):
@@ -189,7 +204,7 @@ def _fix_files(findings, stdin_names, settings_of, write, unsafe):
             fixes = [f for f in found if _fixable(f, unsafe)]
             if not fixes:
                 break
-            edits = [(f.rule.fix, f.field_path, f.suggestion if f.rule.fix == "rename-key" else None) for f in fixes]
+            edits = [_key_fix(f) for f in fixes]
             try:
                 if write:
                     first, after, refused = _tools.edit_keys(name, edits)
@@ -220,6 +235,8 @@ def _fix_shown(finding):
         return f"{key} -> {finding.suggestion}"
     if finding.rule.fix == "expand-merge-key":
         return f"{key} written out"
+    if finding.rule.fix == "add-missing-fields":
+        return f"{key} added, to review"
     return f"{key} removed"
 
 
@@ -814,7 +831,8 @@ def _parser():
                             "of two copies of a key that agree and write merge keys out, in place, then report what "
                             "is left")
     check.add_argument("--unsafe-fixes", action="store_true",
-                       help="with --fix or --diff, also take out unknown keys (CV202), whose values are lost")
+                       help="with --fix or --diff, also take out unknown keys (CV202), whose values are lost, and "
+                            "add the missing required fields of readers (CV102) with values to review")
     check.add_argument("--diff", action="store_true",
                        help="print the changes --fix would make as a unified diff, and write nothing")
     check.add_argument("--show-fixes", action="store_true", help="with --fix, list what was fixed")

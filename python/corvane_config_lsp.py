@@ -515,51 +515,6 @@ def _line_of(index: TextIndex, offset: int) -> int:
     return index.position(offset).line
 
 
-# What the fix writes for a reader's device: the local device that breaks no
-# rule, whatever else the reader sets (tensor_parallel is not for the cpu).
-_FIX_DEVICE = "cuda"
-
-
-def _yaml_value(row: dict, reader_id: str, flow: bool) -> str:
-    """What the fix writes for a missing required field, for the person to
-    fill in: a value the edits and the check take. A text is empty but for
-    model_name, which the edits refuse empty (it gets the reader's id, or
-    "model" for the empty id, written as the edits write texts), and the
-    device, which validation refuses empty; the type's zero otherwise."""
-    if row["name"] == "model_name":
-        return _tools.text_scalar(reader_id or "model", flow)
-    if row["name"] == "device":
-        return _FIX_DEVICE
-    return {"integer": "0", "boolean": "false"}.get(row["kind"], '""')
-
-
-def _insertion(index: TextIndex, reader: TreeNode, key: TreeNode, names: list[str]) -> lsp.TextEdit | None:
-    flow = reader.kind == "map" and reader.flow
-    fields = [f"{name}: {_yaml_value(READER_FIELDS[name], str(key.value or ''), flow)}" for name in names]
-    if reader.kind == "map" and reader.flow:
-        close = reader.end - 1
-        separator = ", " if reader.entries else ""
-        return lsp.TextEdit(index.range(close, close), separator + ", ".join(fields))
-    if reader.kind == "map" and reader.entries:
-        first_key = reader.entries[0][0]
-        indent = first_key.start - index.line_start(_line_of(index, first_key.start))
-        last = _line_of(index, max(reader.content_end - 1, first_key.start))
-        at = index.line_start(last + 1) if last + 1 < index.line_count else len(index.text)
-        prefix = "" if index.text[at - 1:at] in ("\n", "\r") else "\n"
-        text = prefix + "".join(" " * indent + line + "\n" for line in fields)
-        return lsp.TextEdit(index.range(at, at), text)
-    if reader.kind == "scalar" and reader.plain and reader.value == "":
-        indent = key.start - index.line_start(_line_of(index, key.start)) + 2
-        end_of_line = index.line_start(_line_of(index, key.start) + 1)
-        if end_of_line <= key.start:
-            end_of_line = len(index.text)
-        else:
-            end_of_line -= len(_LSP_BREAK.search(index.text, key.start).group())
-        text = "".join("\n" + " " * indent + line for line in fields)
-        return lsp.TextEdit(index.range(end_of_line, end_of_line), text)
-    return None
-
-
 def _changed_range(index: TextIndex, after: str) -> lsp.TextEdit:
     """The one edit that turns the index's text into `after`: the range
     between their common start and common end."""
@@ -623,30 +578,23 @@ def code_actions(uri: str, index: TextIndex, root: TreeNode | None, findings: Se
             if refused is not None:
                 continue
             fix = (f"Remove the second '{finding.field_path[-1]}'", [_changed_range(index, after)])
-        elif kind == "add-missing-fields" and finding.reader is not None and root is not None:
+        elif kind == "add-missing-fields" and finding.reader is not None and finding.field_path[:2] == (
+                MANIFEST_KEY, READERS_KEY) and len(finding.field_path) == 4:
             # One fix for all the missing fields of a reader, each of which
             # is a finding of its own.
             if finding.reader in readers_fixed:
                 continue
             readers_fixed.add(finding.reader)
-            section = root.get(MANIFEST_KEY) if root.kind == "map" else None
-            readers = section.get(READERS_KEY) if section is not None and section.kind == "map" else None
-            if readers is None or readers.kind != "map":
+            group = [f for f in findings if f.code == finding.code and f.field_path[:3] == finding.field_path[:3]
+                     and len(f.field_path) == 4]
+            named = {f.field_path[3]: f for f in group}
+            missing = [name for name in READER_FIELDS if name in named]
+            after, refused = _tools.edit_keys_in_text(index.text, [
+                (kind, named[name].field_path, check.fill_in_value(name, finding.reader)) for name in missing])
+            if any(why is not None for why in refused):
                 continue
-            entry = next(((k, v) for k, v in reversed(readers.entries)
-                          if k.kind == "scalar" and k.value == finding.reader), None)
-            if entry is None:
-                continue
-            key, reader = entry
-            present = set(reader.keys()) if reader.kind == "map" else set()
-            group = [f for f in findings if f.code == finding.code and f.reader == finding.reader
-                     and f.field_path[:2] == (MANIFEST_KEY, READERS_KEY) and len(f.field_path) == 4]
-            named = {f.field_path[3] for f in group}
-            missing = [name for name in READER_FIELDS if name in named and name not in present]
-            edit = _insertion(index, reader, key, missing) if missing else None
-            if edit is None:
-                continue
-            fix = (f"Add the missing fields of reader '{finding.reader}': {', '.join(missing)}", [edit])
+            fix = (f"Add the missing fields of reader '{finding.reader}': {', '.join(missing)}",
+                   [_changed_range(index, after)])
             about = group
         if fix is None:
             continue

@@ -257,6 +257,53 @@ def test_a_fix_beside_a_merge_in_its_mapping_waits_for_the_next_round(tmp_path):
         "      <<: *gpu\n      model_nme", "      device: cuda\n      consumer_group: g\n      model_name")
 
 
+READERS = ("corvane", "readers_config")
+
+
+@pytest.mark.parametrize("readers, adds, expected, refused", [
+    pytest.param("    r:\n      device: cpu  # local\n", [("r", "model_name", "r"), ("r", "consumer_group", "")],
+                 "    r:\n      device: cpu  # local\n      model_name: r  # check\n      consumer_group: ''  # check\n",
+                 [None, None], id="block"),
+    # A flow mapping has the comment once, at its line's end, where that is free.
+    pytest.param("    s: {model_name: m}\n    t: {model_name: 'true'}  # mine\n",
+                 [("s", "device", "cuda"), ("t", "device", "yes")],
+                 "    s: {model_name: m, device: cuda}  # check\n    t: {model_name: 'true', device: 'yes'}  # mine\n",
+                 [None, None], id="flow"),
+    pytest.param("    r: {model_name: m, device: cpu}\n", [("r", "device", "cuda")], None,
+                 ["the mapping has a key device already"], id="there-already"),
+    pytest.param("    r: &r {model_name: m}\n    s: *r\n", [("r", "device", "cuda")], None,
+                 ["an alias at line 4 reads this mapping too"], id="shared"),
+    pytest.param("    r: {model_name: m,\n      device: cpu}\n", [("r", "consumer_group", "g")], None,
+                 ["the mapping is a flow mapping written over several lines"], id="flow-over-lines"),
+    pytest.param("    r: nothing\n", [("r", "device", "cuda")], None, ["the value is not a mapping"], id="no-mapping"),
+])
+def test_a_key_is_added_at_the_end_of_its_mapping(readers, adds, expected, refused):
+    text = "corvane:\n  readers_config:\n" + readers
+    fixes = [("add-missing-fields", READERS + (reader, key), value, "check") for reader, key, value in adds]
+    after, why = tools.edit_keys_in_text(text, fixes)
+    assert (after, why) == ("corvane:\n  readers_config:\n" + (expected or readers), refused)
+
+
+MISSING = (SERVER + "  readers_config:\n    r:\n      device: cpu\n    s: {model_name: m, consumer_group: g}\n"
+           "    t: {model_name: m, device: cpu, consumer_group: g}\n")
+
+
+@pytest.mark.parametrize("args, left, text", [
+    (["--fix"], ["CV102", "CV102", "CV102"], MISSING),
+    (["--fix", "--unsafe-fixes"], [], MISSING.replace(
+        "      device: cpu\n", "      device: cpu\n"
+        "      model_name: r  # review: written by corvane-config check --unsafe-fixes\n"
+        "      consumer_group: ''  # review: written by corvane-config check --unsafe-fixes\n").replace(
+        "consumer_group: g}\n    t", "consumer_group: g, device: cuda}  # review: written by corvane-config check "
+        "--unsafe-fixes\n    t")),
+])
+def test_unsafe_fixes_add_the_missing_fields_of_a_reader_marked_for_review(tmp_path, args, left, text):
+    (tmp_path / "m.yaml").write_text(MISSING, encoding="utf-8")
+    result = cli(*args, "--format", "json", "m.yaml", cwd=tmp_path)
+    assert [f["code"] for f in __import__("json").loads(result.stdout)] == left
+    assert (tmp_path / "m.yaml").read_text(encoding="utf-8") == text
+
+
 # ---- the command line ------------------------------------------------------------
 
 

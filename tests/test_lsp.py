@@ -417,28 +417,30 @@ MISSING = "corvane:\n  readers_config:\n    r:\n      device: cpu\n    s: {model
 
 
 # The fix never writes a text the edits or the check refuse: model_name gets
-# the reader's id (quoted where it must be), the device one that breaks no rule.
+# the reader's id (quoted where it must be), the device one that breaks no
+# rule. Texts are quoted as the edits quote them: as the manifest mostly does
+# (double quotes where a key has them), in single quotes where it has no quotes.
 @pytest.mark.parametrize("text, line, title, fixed", [
     (MISSING, 2, "Add the missing fields of reader 'r': model_name, consumer_group",
-     MISSING.replace("device: cpu\n", 'device: cpu\n      model_name: r\n      consumer_group: ""\n')),
+     MISSING.replace("device: cpu\n", "device: cpu\n      model_name: r\n      consumer_group: ''\n")),
     (MISSING, 4, "Add the missing fields of reader 's': device, consumer_group",
-     MISSING.replace("{model_name: m}", '{model_name: m, device: cuda, consumer_group: ""}')),
+     MISSING.replace("{model_name: m}", "{model_name: m, device: cuda, consumer_group: ''}")),
     (MISSING.replace("    r:", "    \"it's r\":"), 2, "Add the missing fields of reader 'it's r': model_name, "
      "consumer_group", MISSING.replace("    r:\n      device: cpu\n",
                                        "    \"it's r\":\n      device: cpu\n      model_name: it's r\n"
                                        '      consumer_group: ""\n')),
     (MISSING.replace("    r:", "    'true':"), 2, "Add the missing fields of reader 'true': model_name, consumer_group",
      MISSING.replace("    r:\n      device: cpu\n",
-                     "    'true':\n      device: cpu\n      model_name: 'true'\n      consumer_group: \"\"\n")),
+                     "    'true':\n      device: cpu\n      model_name: 'true'\n      consumer_group: ''\n")),
     (MISSING.replace("    r:", "    '42':"), 2, "Add the missing fields of reader '42': model_name, consumer_group",
      MISSING.replace("    r:\n      device: cpu\n",
-                     "    '42':\n      device: cpu\n      model_name: '42'\n      consumer_group: \"\"\n")),
+                     "    '42':\n      device: cpu\n      model_name: '42'\n      consumer_group: ''\n")),
     (MISSING.replace("    r:", '    "a\\tb":'), 2, "Add the missing fields of reader 'a\tb': model_name, consumer_group",
      MISSING.replace("    r:\n      device: cpu\n",
                      '    "a\\tb":\n      device: cpu\n      model_name: "a\\tb"\n      consumer_group: ""\n')),
     (MISSING.replace("    r:", "    '':"), 2, "Add the missing fields of reader '': model_name, consumer_group",
      MISSING.replace("    r:\n      device: cpu\n",
-                     "    '':\n      device: cpu\n      model_name: model\n      consumer_group: \"\"\n")),
+                     "    '':\n      device: cpu\n      model_name: model\n      consumer_group: ''\n")),
 ])
 async def test_quick_fix_adds_the_missing_fields_of_a_reader(open_document, text, line, title, fixed):
     document = open_document(text)

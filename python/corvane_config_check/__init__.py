@@ -40,6 +40,7 @@ __all__ = [
     "check_file",
     "check_paths",
     "check_text",
+    "fill_in_value",
     "is_manifest_text",
     "load_settings",
 ]
@@ -445,6 +446,20 @@ def _findings(file: str, text: str, raw_findings: Iterable[_Raw], settings: Sett
         ))
     findings.sort(key=lambda f: (f.line or 0, f.column or 0))
     return findings
+
+
+def fill_in_value(field: str, reader: str) -> str:
+    """The text a fix writes for a missing required field of a reader (CV102),
+    for a person to fill in: one that the edits and the check take. The
+    empty text but for model_name, which the edits refuse empty (the reader's
+    id, or "model" for the empty id), and the device, which validation
+    refuses empty: cuda, which breaks no rule whatever else the reader sets
+    (tensor_parallel is not for the cpu)."""
+    if field == "model_name":
+        return reader or "model"
+    if field == "device":
+        return "cuda"
+    return ""
 
 
 def check_text(text: str, filename: str = STDIN_NAME, settings: Settings | None = None) -> list[Finding]:

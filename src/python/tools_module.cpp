@@ -529,8 +529,9 @@ bool to_key_edits(PyObject* list, std::vector<KeyEdit>& out) {
     if (!copy) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(copy.get(), i);
-        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3 || !PyTuple_Check(PyTuple_GET_ITEM(item, 1))) {
-            PyErr_SetString(PyExc_TypeError, "each item must be a tuple (fix, path, name), path a tuple of keys");
+        const Py_ssize_t size = PyTuple_Check(item) ? PyTuple_GET_SIZE(item) : 0;
+        if ((size != 3 && size != 4) || !PyTuple_Check(PyTuple_GET_ITEM(item, 1))) {
+            PyErr_SetString(PyExc_TypeError, "each item must be a tuple (fix, path, name[, comment]), path a tuple of keys");
             return false;
         }
         KeyEdit& edit = out.emplace_back();
@@ -544,6 +545,8 @@ bool to_key_edits(PyObject* list, std::vector<KeyEdit>& out) {
             edit.kind = KeyEdit::Kind::RemoveDuplicate;
         } else if (fix == "expand-merge-key") {
             edit.kind = KeyEdit::Kind::ExpandMerge;
+        } else if (fix == "add-missing-fields") {
+            edit.kind = KeyEdit::Kind::Add;
         } else {
             PyErr_Format(PyExc_ValueError, "no fix of keys is named %R", PyTuple_GET_ITEM(item, 0));
             return false;
@@ -554,11 +557,17 @@ bool to_key_edits(PyObject* list, std::vector<KeyEdit>& out) {
             if (!to_text(PyTuple_GET_ITEM(path, k), key)) return false;
             edit.path.emplace_back(key);
         }
+        // A rename's new key, an added key's value.
         PyObject* name = PyTuple_GET_ITEM(item, 2);
-        if (edit.kind == KeyEdit::Kind::Rename || name != Py_None) {
+        if (edit.kind == KeyEdit::Kind::Rename || edit.kind == KeyEdit::Kind::Add || name != Py_None) {
             std::string_view text;
             if (!to_text(name, text)) return false;
-            edit.name = std::string(text);
+            (edit.kind == KeyEdit::Kind::Add ? edit.value : edit.name) = std::string(text);
+        }
+        if (size == 4) {
+            std::string_view comment;
+            if (!to_text(PyTuple_GET_ITEM(item, 3), comment)) return false;
+            edit.comment = std::string(comment);
         }
     }
     return true;
@@ -895,11 +904,13 @@ PyMethodDef kFunctions[] = {
      METH_FASTCALL | METH_KEYWORDS,
      "edit_keys(path, fixes, *, write=True)\n--\n\n"
      "Makes fixes of keys in the manifest at path in place, under the update's\n"
-     "lock: fixes is a list of (fix, keys, name), fix one of 'rename-key' (to name),\n"
-     "'remove-key', 'remove-duplicate' (the key's last occurrence, where its value\n"
-     "reads as the one before) and 'expand-merge-key' (the merged entries in place\n"
-     "of a merge key), keys the tuple of keys from the top of the document down to\n"
-     "the key, name None but for a rename. Returns (before, after, refused), refused\n"
+     "lock: fixes is a list of (fix, keys, name[, comment]), fix one of 'rename-key'\n"
+     "(to name), 'remove-key', 'remove-duplicate' (the key's last occurrence, where\n"
+     "its value reads as the one before), 'expand-merge-key' (the merged entries in\n"
+     "place of a merge key) and 'add-missing-fields' (the key added, its value the\n"
+     "text name, with the comment after it in a block mapping), keys the tuple of\n"
+     "keys from the top of the document down to the key, name None but for a rename\n"
+     "and an addition. Returns (before, after, refused), refused\n"
      "holding for each fix why it was not made, or None where it was."},
     {"edit_manifest", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_manifest_function)),
      METH_FASTCALL | METH_KEYWORDS,

@@ -775,6 +775,11 @@ private:
     }
 
 public:
+    // Appends entries ("key: value", as written) to mapping `m`.
+    std::expected<void, EditBlock> append(std::size_t m, const std::vector<std::string>& entries) {
+        return append_entries(m, entries, "the mapping");
+    }
+
     // Takes out the entry (key, value) of mapping `m`.
     std::expected<void, EditBlock> remove(std::size_t m, std::size_t key, std::size_t v) {
         return remove_entry(m, key, v, "the mapping");
@@ -1305,11 +1310,20 @@ public:
     std::expected<std::string, std::string> apply_all(std::string_view eol) const {
         Planner planner(doc_, eol);
         std::vector<Splice> splices;
+        // The keys added, by mapping, in the order of the fixes: each
+        // mapping's new entries go in together.
+        std::vector<std::pair<std::size_t, std::vector<std::string>>> added;
         for (std::size_t i = 0; i < edits_.size(); ++i) {
             if (!planned_[i]) continue;
             const PlannedFix& p = *planned_[i];
             const SourceNode& k = doc_.node(p.found.key);
             switch (edits_[i].kind) {
+                case KeyEdit::Kind::Add: {
+                    auto it = std::ranges::find(added, p.found.mapping, &decltype(added)::value_type::first);
+                    if (it == added.end()) it = added.insert(added.end(), {p.found.mapping, {}});
+                    it->second.push_back(added_entry(edits_[i], doc_.node(p.found.mapping).flow));
+                    break;
+                }
                 case KeyEdit::Kind::Rename:
                     splices.push_back({k.begin, k.end,
                                        scalar::text_scalar(edits_[i].name,
@@ -1342,6 +1356,20 @@ public:
                 }
             }
         }
+        for (const auto& [m, entries] : added) {
+            if (auto appended = planner.append(m, entries); !appended) {
+                return std::unexpected(std::move(appended.error().reason));
+            }
+            // A flow mapping's entries have their comment at the end of its
+            // line, where nothing follows the mapping there.
+            const SourceNode& n = doc_.node(m);
+            const std::string comment = added_comment(m);
+            const std::size_t line_end = doc_.lines().line_end(n.end == 0 ? 0 : n.end - 1);
+            if (n.flow && !comment.empty() && n.end <= line_end &&
+                text_.substr(n.end, line_end - n.end).find_first_not_of(" \t") == std::string_view::npos) {
+                splices.push_back({line_end, line_end, "  # " + comment});
+            }
+        }
         planner.finish();
         splices.insert(splices.end(), planner.splices().begin(), planner.splices().end());
         std::ranges::sort(splices, {}, &Splice::begin);
@@ -1358,19 +1386,30 @@ public:
     bool reads_as_planned(const EventList& b) const {
         struct Expected {
             std::size_t source;                     // the event of the text as read
-            std::optional<std::string_view> text;   // a renamed key's new text
+            std::optional<std::string_view> text;   // a renamed key's new text, a new scalar's
             bool copy = false;                      // written again where a merge key stood
         };
         std::vector<const PlannedFix*> at(events_.events.size(), nullptr);
         std::vector<std::size_t> edit_of(events_.events.size(), kNoIndex);
+        std::unordered_map<std::size_t, std::vector<std::size_t>> added;  // a mapping's end event -> the keys added
         for (std::size_t i = 0; i < edits_.size(); ++i) {
             if (!planned_[i]) continue;
+            if (edits_[i].kind == KeyEdit::Kind::Add) {
+                added[planned_[i]->first].push_back(i);
+                continue;
+            }
             at[planned_[i]->first] = &*planned_[i];
             edit_of[planned_[i]->first] = i;
         }
         std::vector<Expected> expected;
         std::vector<std::size_t> new_index(events_.events.size(), kNoIndex);
         for (std::size_t e = 0; e < events_.events.size();) {
+            if (const auto it = added.find(e); it != added.end()) {
+                for (const std::size_t i : it->second) {
+                    expected.push_back({kNoIndex, edits_[i].path.back()});
+                    expected.push_back({kNoIndex, edits_[i].value});
+                }
+            }
             const PlannedFix* p = at[e];
             if (p == nullptr) {
                 new_index[e] = expected.size();
@@ -1401,7 +1440,6 @@ public:
         }
         if (anchors != b.anchors) return false;
         for (std::size_t j = 0; j < expected.size(); ++j) {
-            const Event& x = events_.events[expected[j].source];
             const Event& y = b.events[j];
             if (expected[j].text) {
                 const bool quoted_or_plain = y.style() == ScalarStyle::Plain || y.style() == ScalarStyle::SingleQuoted ||
@@ -1412,6 +1450,7 @@ public:
                 }
                 continue;
             }
+            const Event& x = events_.events[expected[j].source];
             if (!same_event(events_, x, b, y, true, true)) return false;
             if (x.kind() == EventKind::Alias && new_index[x.alias_target()] != y.alias_target()) return false;
         }
@@ -1440,13 +1479,63 @@ public:
     }
 
 private:
+    // An added entry as the mapping writes it.
+    std::string added_entry(const KeyEdit& edit, bool flow) const {
+        const bool double_quotes = doc_.quotes_double();
+        std::string entry = scalar::text_scalar(edit.path.back(), {.flow = flow, .key = true}, double_quotes) + ": " +
+                            scalar::text_scalar(edit.value, {.flow = flow, .key = false}, double_quotes);
+        if (!flow && !edit.comment.empty()) entry += "  # " + edit.comment;
+        return entry;
+    }
+
+    // The comment of the keys added to mapping `m`: the first one given.
+    std::string added_comment(std::size_t m) const {
+        for (std::size_t i = 0; i < edits_.size(); ++i) {
+            if (planned_[i] && edits_[i].kind == KeyEdit::Kind::Add && planned_[i]->found.mapping == m &&
+                !edits_[i].comment.empty()) {
+                return edits_[i].comment;
+            }
+        }
+        return {};
+    }
+
     // A copied entry's text: its key to the end of its value.
     std::string_view entry_text(std::size_t key, std::size_t value) const {
         const std::size_t begin = doc_.node(key).begin;
         return text_.substr(begin, std::max(doc_.content_end(value), doc_.node(key).end) - begin);
     }
 
+    // A key to add: its mapping, found by the keys before it.
+    std::expected<PlannedFix, std::string> plan_add(const KeyEdit& edit) const {
+        if (edit.path.size() < 2) return std::unexpected(std::string("no mapping is named to add the key to"));
+        const std::vector<std::string> owner(edit.path.begin(), edit.path.end() - 1);
+        auto found = find_key(doc_, text_, owner, false);
+        if (!found) return std::unexpected(std::move(found.error()));
+        const std::size_t m = found->value;
+        const SourceNode& n = doc_.node(m);
+        if (n.kind != SourceNode::Kind::Mapping) return std::unexpected(std::string("the value is not a mapping"));
+        if (const std::size_t alias_line = doc_.alias_of(m); alias_line != kNoIndex) {
+            return std::unexpected("an alias at line " + std::to_string(alias_line) + " reads this mapping too");
+        }
+        const auto& lines = doc_.lines();
+        if (n.flow && lines.line_of(n.begin) != lines.line_of(n.end == 0 ? 0 : n.end - 1)) {
+            return std::unexpected(std::string("the mapping is a flow mapping written over several lines"));
+        }
+        if (!doc_.find(m, "<<").empty()) return std::unexpected(std::string("the mapping has a merge key"));
+        if (!doc_.find(m, edit.path.back()).empty()) {
+            return std::unexpected("the mapping has a key " + edit.path.back() + " already");
+        }
+        PlannedFix p{FoundKey{found->key, m, m}};
+        // Its entries go in before the mapping's end.
+        p.first = p.last = events_.events[n.event].end_index();
+        p.begin = n.begin;
+        p.end = n.end;
+        p.sources.emplace_back(n.event, p.first + 1);
+        return p;
+    }
+
     std::expected<PlannedFix, std::string> plan_one(const KeyEdit& edit) const {
+        if (edit.kind == KeyEdit::Kind::Add) return plan_add(edit);
         auto found = find_key(doc_, text_, edit.path, edit.kind == KeyEdit::Kind::RemoveDuplicate);
         if (!found) return std::unexpected(std::move(found.error()));
         PlannedFix p{*found};
@@ -1476,6 +1565,8 @@ private:
             case KeyEdit::Kind::ExpandMerge:
                 CORVANE_TRY(merged_entries(p));
                 return p;
+            case KeyEdit::Kind::Add:
+                break;
         }
         return std::unexpected(std::string("no such fix"));
     }
@@ -1564,10 +1655,23 @@ private:
     std::optional<std::string> clashes(std::size_t i, const PlannedFix& p) const {
         const auto overlap = [](std::size_t a, std::size_t b, std::size_t c, std::size_t d) { return a < d && c < b; };
         const bool merge = edits_[i].kind == KeyEdit::Kind::ExpandMerge;
+        const bool add = edits_[i].kind == KeyEdit::Kind::Add;
         for (std::size_t j = 0; j < i; ++j) {
             if (!planned_[j]) continue;
             const PlannedFix& q = *planned_[j];
             const bool other_merge = edits_[j].kind == KeyEdit::Kind::ExpandMerge;
+            const bool other_add = edits_[j].kind == KeyEdit::Kind::Add;
+            if (add && other_add) {
+                if (p.found.mapping == q.found.mapping && edits_[i].path.back() == edits_[j].path.back()) {
+                    return "another fix adds the same key";
+                }
+                continue;
+            }
+            // A mapping keys are added to: its events (`sources`) stay as they are.
+            if ((add && overlap(p.sources[0].first, p.sources[0].second, q.first, q.last)) ||
+                (other_add && overlap(q.sources[0].first, q.sources[0].second, p.first, p.last))) {
+                return "another fix changes the mapping that a key is added to";
+            }
             if (overlap(p.first, p.last, q.first, q.last)) return "another fix changes the same key";
             if (edits_[i].kind == KeyEdit::Kind::Rename && edits_[j].kind == KeyEdit::Kind::Rename &&
                 p.found.mapping == q.found.mapping && edits_[i].name == edits_[j].name) {
@@ -1576,12 +1680,16 @@ private:
             if ((merge || other_merge) && p.found.mapping == q.found.mapping) {
                 return "another fix changes the mapping of the merge key";
             }
-            const auto in_sources = [&](const PlannedFix& merged, const PlannedFix& other) {
+            // The events another fix changes: for a key added, its mapping's.
+            const auto changes = [&](const PlannedFix& fix, bool added) {
+                return added ? fix.sources[0] : std::pair{fix.first, fix.last};
+            };
+            const auto in_sources = [&](const PlannedFix& merged, const std::pair<std::size_t, std::size_t>& other) {
                 return std::ranges::any_of(merged.sources, [&](const auto& range) {
-                    return overlap(range.first, range.second, other.first, other.last);
+                    return overlap(range.first, range.second, other.first, other.second);
                 });
             };
-            if ((merge && in_sources(p, q)) || (other_merge && in_sources(q, p))) {
+            if ((merge && in_sources(p, changes(q, other_add))) || (other_merge && in_sources(q, changes(p, add)))) {
                 return "another fix changes a mapping that the merge key merges";
             }
         }
@@ -1603,6 +1711,8 @@ std::string_view undecodable(KeyEdit::Kind kind) {
             return "its value is not one the field takes";
         case KeyEdit::Kind::ExpandMerge:
             return "a value it merges is not one the field takes";
+        case KeyEdit::Kind::Add:
+            return "its value is not one the field takes";
         default:
             return "the text would not decode as it did";
     }

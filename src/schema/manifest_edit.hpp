@@ -128,10 +128,17 @@ struct KeyEdit {
         Remove,           // the key goes, with its value
         RemoveDuplicate,  // of a key written more than once, the last goes, where its value reads as the one before
         ExpandMerge,      // a merge key `<<` gives way to the entries it merges
+        Add,              // a new key, the last of `path`, with the text `value`, at the end of its mapping
     };
     Kind kind = Kind::Rename;
     std::vector<std::string> path;
     std::string name;
+    std::string value;
+    // Written after an added entry of a block mapping, as a comment (`# ` and
+    // this), where it is not empty: what a person should know of the entry.
+    // A flow mapping has it once, at the end of its line where nothing
+    // follows the mapping there.
+    std::string comment;
 };
 
 struct KeyEditOutcome {
@@ -152,9 +159,13 @@ struct KeyEditOutcome {
 //   of aliases) whose entries each stand on one line, without anchors and
 //   without merge keys of their own; the entries its mapping lacks take its
 //   place, as YAML's merge reads them (a key of the mapping over a merged
-//   one, the first mapping named over later ones).
+//   one, the first mapping named over later ones);
+// - an added key's mapping is a block mapping, or a flow mapping on one
+//   line, that no alias reads from elsewhere, without a merge key or a key of
+//   that name; its value is written as the edits write texts.
 // Of two fixes that touch the same entry, or a merge's mapping or the
-// mappings it merges, the later is refused. A read-back compares every event
+// mappings it merges, or a mapping keys are added to (but for other keys
+// added), the later is refused. A read-back compares every event
 // of the new text with those the fixes mean, and the text must still decode,
 // in lookup and in update form, wherever it did before: a fix that makes it
 // fail (a rename whose value the field refuses) is left out and the others
