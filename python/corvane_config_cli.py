@@ -252,9 +252,38 @@ def _print_statistics(findings):
 
 
 def _check_command(args):
+    if args.add_ignore and (args.fix or args.diff or args.watch):
+        raise _Failed(EXIT_USAGE, "--add-ignore cannot be given with --fix, --diff or --watch")
     if not args.watch:
         return _check(args)
     return _watch(args)
+
+
+def _add_ignores(findings, stdin_names):
+    """--add-ignore: each line with findings gets a suppression comment of
+    their codes, file by file, through the core, which reads each line back
+    (standard input is not changed). The status is 1 where a line could not
+    take one."""
+    by_file = {}
+    for f in findings:
+        if f.line is not None and f.file not in stdin_names:
+            by_file.setdefault(f.file, []).append(f)
+    added = failed = 0
+    for name, found in by_file.items():
+        try:
+            with open(name, encoding="utf-8") as stream:
+                lines = check_api.ignore_lines(stream.read(), found)
+            _, _, refused = _tools.edit_comments(name, lines)
+        except Exception as error:
+            raise _module_error(error, name) from None
+        for (line, _, _), why in zip(lines, refused):
+            if why is None:
+                added += 1
+            else:
+                failed += 1
+                print(f"{PROG}: {name}:{line}: no ignore comment added: {why}", file=sys.stderr)
+    print(f"Added {_plural(added, 'ignore comment')}.", file=sys.stderr)
+    return EXIT_PROBLEMS if failed else EXIT_OK
 
 
 # The files whose change starts another check: manifests and settings files.
@@ -332,6 +361,8 @@ def _check(args):
 
     try:
         findings = check_all(args.manifests)
+        if args.add_ignore:
+            return _add_ignores(findings, stdin_names)
         fixed = {}
         if args.fix or args.diff:
             fixed = _fix_files(findings, stdin_names, settings_of, write=not args.diff, unsafe=args.unsafe_fixes)
@@ -835,6 +866,9 @@ def _parser():
                             "add the missing required fields of readers (CV102) with values to review")
     check.add_argument("--diff", action="store_true",
                        help="print the changes --fix would make as a unified diff, and write nothing")
+    check.add_argument("--add-ignore", action="store_true",
+                       help="silence every finding reported: add its code to a `# corvane: ignore[CODES]` comment "
+                            "at the end of its line, in place, and report nothing else")
     check.add_argument("--show-fixes", action="store_true", help="with --fix, list what was fixed")
     check.add_argument("--exit-non-zero-on-fix", action="store_true",
                        help="with --fix, exit with status 1 when anything was fixed")

@@ -414,3 +414,44 @@ def test_without_watchfiles_watch_says_what_to_install(tmp_path):
     assert (result.returncode, result.stdout, result.stderr) == (
         2, "", "corvane-config: `corvane-config check --watch` needs watchfiles, which is not installed: "
                "pip install 'corvane-config[watch]'\n")
+
+
+# ---- --add-ignore -------------------------------------------------------------------
+
+COMMENTED = "\ufeffa: 1  # one\nb: 'two\n  lines'\nc: |\n  text\n"
+
+
+@pytest.mark.parametrize("lines, after, refused", [
+    pytest.param([(1, "a: 1  # one", "a: 1  # one  # more"), (4, "c: |", "c: |  # block")],
+                 "\ufeffa: 1  # one  # more\nb: 'two\n  lines'\nc: |  # block\n  text\n", [None, None], id="made"),
+    pytest.param([(2, "b: 'two", "b: 'two  # inside")], COMMENTED, ["the line would read otherwise"],
+                 id="inside-a-scalar"),
+    pytest.param([(5, "  text", "  text  # more")], COMMENTED, ["the line would read otherwise"], id="block-text"),
+    pytest.param([(1, "a: 2", "a: 2  # x")], COMMENTED, ["line 1 has changed"], id="changed"),
+    pytest.param([(9, "", "# x")], COMMENTED, ["the text has no line 9"], id="no-line"),
+    pytest.param([(1, "a: 1  # one", "a: 1\n# x")], COMMENTED, ["the line's new text holds a line break"],
+                 id="line-break"),
+    pytest.param([(1, "a: 1  # one", "a: 1  # x"), (1, "a: 1  # one", "a: 1  # y")], "\ufeffa: 1  # x\n" + COMMENTED[13:],
+                 [None, "another text is given for the line"], id="twice"),
+])
+def test_a_line_takes_a_comment_only_where_the_text_reads_the_same(lines, after, refused):
+    assert tools.edit_comments_in_text(COMMENTED, lines) == (after, refused)
+
+
+IGNORED = (SERVER + "  readers_config:\n    chat:\n      model_name: m\n      device: gpu   # corvane: ignore[CV202]\n"
+           "      consumer_group: g\n      colour: blue\n      note: \"two\n        lines\"\n      tensor_paralel: 2  # two\n")
+
+
+def test_add_ignore_silences_each_line_it_can(tmp_path):
+    (tmp_path / "m.yaml").write_text(IGNORED, encoding="utf-8")
+    result = cli("--add-ignore", "m.yaml", cwd=tmp_path)
+    assert (result.returncode, result.stdout, result.stderr) == (
+        1, "", "corvane-config: m.yaml:21: no ignore comment added: the line would read otherwise\n"
+               "Added 3 ignore comments.\n")
+    assert (tmp_path / "m.yaml").read_text(encoding="utf-8") == IGNORED.replace(
+        "ignore[CV202]", "ignore[CV202, CV301]").replace("colour: blue", "colour: blue  # corvane: ignore[CV202]").replace(
+        "2  # two", "2  # two  # corvane: ignore[CV201]")
+    result = cli("--format", "concise", "m.yaml", cwd=tmp_path)
+    assert (result.returncode, result.stdout) == (0, "m.yaml:21:7: CV202 unknown key 'note' in reader 'chat'\n"
+                                                     "0 errors, 1 warning; 1 file checked\n")
+    assert cli("--add-ignore", "--fix", "m.yaml", cwd=tmp_path).returncode == 2

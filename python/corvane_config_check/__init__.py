@@ -41,6 +41,7 @@ __all__ = [
     "check_paths",
     "check_text",
     "fill_in_value",
+    "ignore_lines",
     "is_manifest_text",
     "load_settings",
 ]
@@ -360,6 +361,32 @@ def _suppressed_lines(text: str) -> dict[int, frozenset[str]]:
                 starts = _tools.line_starts(text)
             silenced[bisect.bisect_right(starts, match.start())] = codes
     return silenced
+
+
+def ignore_lines(text: str, findings: Iterable[Finding]) -> list[tuple[int, str, str]]:
+    """The lines of `text` that silence the findings on them (those with a
+    line): (line, its text, its new text), without their line breaks, where
+    the line's suppression comment gets their codes, or a new one
+    `# corvane: ignore[CODES]` ends the line."""
+    wanted: dict[int, set[str]] = {}
+    for f in findings:
+        if f.line is not None:
+            wanted.setdefault(f.line, set()).add(f.code)
+    lines = _yaml_lines(text)
+    out = []
+    for number in sorted(wanted):
+        if number > len(lines):
+            continue
+        line = lines[number - 1]
+        listed = next((m for m in _SUPPRESSION.finditer(line) if m.group(1) is None and m.group(2) is not None), None)
+        codes = ",".join(sorted(wanted[number]))
+        if listed is not None:
+            end = listed.end(2)
+            separator = ", " if listed.group(2).strip() else ""
+            out.append((number, line, f"{line[:end]}{separator}{codes}{line[end:]}"))
+        else:
+            out.append((number, line, f"{line}  # corvane: ignore[{codes}]"))
+    return out
 
 
 def is_manifest_text(text: str) -> bool:

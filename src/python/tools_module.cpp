@@ -586,21 +586,42 @@ PyObject* new_refusals(const KeyEditOutcome& outcome) {
     return refused.release();
 }
 
-constexpr const char* kKeyEditTextParameters[] = {"text", "fixes"};
-const Signature kKeyEditTextSignature{nullptr, "edit_keys_in_text", kKeyEditTextParameters, 0, 2};
-constexpr const char* kKeyEditParameters[] = {"path", "fixes"};
-constexpr KeywordOnly kWriteOption[] = {{"write", false}};
-const Signature kKeyEditSignature{nullptr, "edit_keys", kKeyEditParameters, 0, 2, kWriteOption};
+// Lines' new texts from a list of (line, was, text).
+bool to_line_texts(PyObject* list, std::vector<LineText>& out) {
+    if (!PyList_Check(list)) {
+        PyErr_Format(PyExc_TypeError, "expected a list of (line, was, text), not %s", Py_TYPE(list)->tp_name);
+        return false;
+    }
+    Ref copy = Ref::steal(PyList_GetSlice(list, 0, PyList_GET_SIZE(list)));
+    if (!copy) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(copy.get()); ++i) {
+        PyObject* item = PyList_GET_ITEM(copy.get(), i);
+        if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 3 || !PyLong_Check(PyTuple_GET_ITEM(item, 0))) {
+            PyErr_SetString(PyExc_TypeError, "each item must be a tuple (line, was, text), line an int");
+            return false;
+        }
+        const std::size_t line = PyLong_AsSize_t(PyTuple_GET_ITEM(item, 0));
+        if (line == static_cast<std::size_t>(-1) && PyErr_Occurred()) return false;
+        std::string_view was;
+        std::string_view text;
+        if (!to_text(PyTuple_GET_ITEM(item, 1), was) || !to_text(PyTuple_GET_ITEM(item, 2), text)) return false;
+        out.push_back({line, std::string(was), std::string(text)});
+    }
+    return true;
+}
 
-// edit_keys_in_text(text, fixes): (after, refused).
-PyObject* edit_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// An edit of manifest text from a list of items: (after, refused).
+template <class Item>
+PyObject* edit_of_text(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       bool (*to_items)(PyObject*, std::vector<Item>&),
+                       Result<KeyEditOutcome> (*edit)(std::string_view, const std::vector<Item>&)) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* bound[2];
         std::string_view text;
-        if (!bind_with_texts(kKeyEditTextSignature, args, nargs, kwnames, bound, {&text})) return nullptr;
-        std::vector<KeyEdit> edits;
-        if (!to_key_edits(bound[1], edits)) return nullptr;
-        auto outcome = edit_keys_in_text(text, edits);
+        if (!bind_with_texts(signature, args, nargs, kwnames, bound, {&text})) return nullptr;
+        std::vector<Item> items;
+        if (!to_items(bound[1], items)) return nullptr;
+        auto outcome = edit(text, items);
         if (!outcome) {
             raise_config_error(outcome.error());
             return nullptr;
@@ -612,15 +633,19 @@ PyObject* edit_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_
     });
 }
 
-// edit_keys(path, fixes, *, write=True): the file at a path, under its lock
-// and without the interpreter lock: (before, after, refused).
-PyObject* edit_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+// The same edit of the file at a path, under its lock and without the
+// interpreter lock: (before, after, refused).
+template <class Item>
+PyObject* edit_of_file(const Signature& signature, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                       bool (*to_items)(PyObject*, std::vector<Item>&),
+                       Result<KeyEditOutcome> (*edit)(const std::string&, const std::vector<Item>&, bool,
+                                                      const WaitStep&)) {
     return fault_barrier<PyObject*>(nullptr, [&]() -> PyObject* {
         PyObject* bound[3];
         std::string_view path;
-        if (!bind_with_texts(kKeyEditSignature, args, nargs, kwnames, bound, {&path})) return nullptr;
-        std::vector<KeyEdit> edits;
-        if (!to_key_edits(bound[1], edits)) return nullptr;
+        if (!bind_with_texts(signature, args, nargs, kwnames, bound, {&path})) return nullptr;
+        std::vector<Item> items;
+        if (!to_items(bound[1], items)) return nullptr;
         bool write = true;
         if (bound[2] != nullptr) {
             const int truth = PyObject_IsTrue(bound[2]);
@@ -628,7 +653,7 @@ PyObject* edit_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
             write = truth != 0;
         }
         auto outcome = without_interpreter_lock(
-            [&](const auto& wait) { return edit_keys(std::string(path), edits, write, wait); });
+            [&](const auto& wait) { return edit(std::string(path), items, write, wait); });
         if (!outcome) {
             raise_config_error(outcome.error());
             return nullptr;
@@ -639,6 +664,32 @@ PyObject* edit_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs,
         if (!refused || !before || !after) return nullptr;
         return PyTuple_Pack(3, before.get(), after.get(), refused.get());
     });
+}
+
+constexpr KeywordOnly kWriteOption[] = {{"write", false}};
+constexpr const char* kKeyEditTextParameters[] = {"text", "fixes"};
+const Signature kKeyEditTextSignature{nullptr, "edit_keys_in_text", kKeyEditTextParameters, 0, 2};
+constexpr const char* kKeyEditParameters[] = {"path", "fixes"};
+const Signature kKeyEditSignature{nullptr, "edit_keys", kKeyEditParameters, 0, 2, kWriteOption};
+constexpr const char* kCommentTextParameters[] = {"text", "lines"};
+const Signature kCommentTextSignature{nullptr, "edit_comments_in_text", kCommentTextParameters, 0, 2};
+constexpr const char* kCommentParameters[] = {"path", "lines"};
+const Signature kCommentSignature{nullptr, "edit_comments", kCommentParameters, 0, 2, kWriteOption};
+
+PyObject* edit_keys_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return edit_of_text<KeyEdit>(kKeyEditTextSignature, args, nargs, kwnames, to_key_edits, edit_keys_in_text);
+}
+
+PyObject* edit_keys_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return edit_of_file<KeyEdit>(kKeyEditSignature, args, nargs, kwnames, to_key_edits, edit_keys);
+}
+
+PyObject* edit_comments_in_text_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return edit_of_text<LineText>(kCommentTextSignature, args, nargs, kwnames, to_line_texts, edit_comments_in_text);
+}
+
+PyObject* edit_comments_function(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return edit_of_file<LineText>(kCommentSignature, args, nargs, kwnames, to_line_texts, edit_comments);
 }
 
 constexpr const char* kEditParameters[] = {"path", "reader_id", "changes"};
@@ -896,6 +947,18 @@ PyMethodDef kFunctions[] = {
      "ValueError or TypeError for a change decoding would refuse, Exception with the\n"
      "module's texts for the manifest. kind 'add' refuses a reader id the manifest\n"
      "has; 'remove' takes the reader out (refused when absent) and ignores changes."},
+    {"edit_comments_in_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_comments_in_text_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "edit_comments_in_text(text, lines)\n--\n\n"
+     "edit_comments on manifest text: (after, refused)."},
+    {"edit_comments", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_comments_function)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "edit_comments(path, lines, *, write=True)\n--\n\n"
+     "Replaces lines of the manifest at path in place, under the update's lock, each\n"
+     "only where the text then reads exactly as before (comments and blanks change):\n"
+     "lines is a list of (line, was, text), line counted from 1 as findings count\n"
+     "lines, was the line as it reads now and text as it is to read, without their\n"
+     "line break. Returns (before, after, refused) as edit_keys does."},
     {"edit_keys_in_text", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(edit_keys_in_text_function)),
      METH_FASTCALL | METH_KEYWORDS,
      "edit_keys_in_text(text, fixes)\n--\n\n"

@@ -1772,4 +1772,108 @@ Result<KeyEditOutcome> edit_keys(const std::string& path, const std::vector<KeyE
     return outcome;
 }
 
+namespace {
+
+// Two texts' events read exactly alike: every event's kind, style, tag and
+// text, every collection's brackets, every anchor, every alias's node, and
+// the documents after them.
+bool same_reading(const EventList& a, const EventList& b) {
+    if (a.events.size() != b.events.size() || a.anchors != b.anchors || a.more_documents != b.more_documents ||
+        a.terminal_error.has_value() != b.terminal_error.has_value()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < a.events.size(); ++i) {
+        const Event& x = a.events[i];
+        const Event& y = b.events[i];
+        if (!same_event(a, x, b, y, true, true)) return false;
+        if (x.kind() == EventKind::Alias && x.alias_target() != y.alias_target()) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<KeyEditOutcome> edit_comments_in_text(std::string_view text, const std::vector<LineText>& lines) {
+    KeyEditOutcome outcome;
+    outcome.before = std::string(text);
+    outcome.after = outcome.before;
+    outcome.refused.assign(lines.size(), std::nullopt);
+    if (lines.empty()) return outcome;
+    auto events = collect_events(text);
+    if (!events) return std::unexpected(from_yaml_error(std::move(events.error())));
+    const LineIndex index(text);
+    const std::size_t bom = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    // Each line's splice, or why it has none.
+    std::vector<std::optional<Splice>> planned(lines.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const LineText& line = lines[i];
+        if (line.line == 0 || line.line - 1 > index.line_of(text.size())) {
+            outcome.refused[i] = "the text has no line " + std::to_string(line.line);
+            continue;
+        }
+        const std::size_t begin = index.start_of_line(line.line - 1) + (line.line == 1 ? bom : 0);
+        if (LineIndex(line.text).start_of_line(1) != line.text.size()) {
+            outcome.refused[i] = std::string("the line's new text holds a line break");
+            continue;
+        }
+        const std::size_t end = index.line_end(begin);
+        if (text.substr(begin, end - begin) != line.was) {
+            outcome.refused[i] = "line " + std::to_string(line.line) + " has changed";
+            continue;
+        }
+        if (std::ranges::any_of(planned, [&](const auto& p) { return p && p->begin == begin; })) {
+            outcome.refused[i] = std::string("another text is given for the line");
+            continue;
+        }
+        planned[i] = Splice{begin, end, line.text};
+    }
+    // The text with the lines that are still planned replaced, if it reads as before.
+    const auto replaced = [&]() -> std::optional<std::string> {
+        std::vector<Splice> splices;
+        for (const auto& p : planned) {
+            if (p) splices.push_back(*p);
+        }
+        std::ranges::sort(splices, {}, &Splice::begin);
+        auto after = apply(text, splices);
+        if (!after) return std::nullopt;
+        auto now = collect_events(*after);
+        if (!now || !same_reading(*events, *now)) return std::nullopt;
+        return after;
+    };
+    if (std::ranges::none_of(planned, [](const auto& p) { return p.has_value(); })) return outcome;
+    auto after = replaced();
+    if (!after) {
+        // Each line on its own tells which change what the text reads.
+        auto all = std::move(planned);
+        for (std::size_t i = 0; i < all.size(); ++i) {
+            if (!all[i]) continue;
+            planned.assign(all.size(), std::nullopt);
+            planned[i] = all[i];
+            if (!replaced()) {
+                outcome.refused[i] = std::string("the line would read otherwise");
+                all[i].reset();
+            }
+        }
+        planned = std::move(all);
+        if (std::ranges::none_of(planned, [](const auto& p) { return p.has_value(); })) return outcome;
+        after = replaced();
+        if (!after) {
+            for (std::size_t i = 0; i < planned.size(); ++i) {
+                if (planned[i]) outcome.refused[i] = std::string("the lines together would read otherwise");
+            }
+            return outcome;
+        }
+    }
+    outcome.after = std::move(*after);
+    return outcome;
+}
+
+Result<KeyEditOutcome> edit_comments(const std::string& path, const std::vector<LineText>& lines, bool write,
+                                     const WaitStep& wait) {
+    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
+    CORVANE_TRY_ASSIGN(outcome, edit_comments_in_text(update.text(), lines));
+    if (write && outcome.after != outcome.before) CORVANE_TRY(update.replace(outcome.after));
+    return outcome;
+}
+
 }  // namespace corvane

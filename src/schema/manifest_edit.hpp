@@ -177,4 +177,27 @@ Result<KeyEditOutcome> edit_keys_in_text(std::string_view text, const std::vecto
 Result<KeyEditOutcome> edit_keys(const std::string& path, const std::vector<KeyEdit>& edits, bool write,
                                  const WaitStep& wait = sleep_step);
 
+// ---- comments, in place -------------------------------------------------------
+
+// A line's new text: `line` counts from 1, as the check's findings count
+// lines; `was` is the line as it reads now and `text` as it is to read,
+// without its line break (and without the byte-order mark of the first line,
+// which stays). A line that no longer reads `was` is left as it is.
+struct LineText {
+    std::size_t line = 0;
+    std::string was;
+    std::string text;
+};
+
+// The lines replaced, each only where the text then reads exactly as before,
+// every event alike: what changes is comments and blanks. A line whose new
+// text would change what the text reads (a comment inside a quoted or block
+// scalar), holds a line break, or is not in the text (or reads otherwise
+// than `was`) is refused, as is a second text for one line. `refused` holds one entry per line text.
+Result<KeyEditOutcome> edit_comments_in_text(std::string_view text, const std::vector<LineText>& lines);
+
+// The same on the file at `path`, under the update's file lock.
+Result<KeyEditOutcome> edit_comments(const std::string& path, const std::vector<LineText>& lines, bool write,
+                                     const WaitStep& wait = sleep_step);
+
 }  // namespace corvane
