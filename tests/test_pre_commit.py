@@ -25,11 +25,19 @@ WARNED = READERS_HEAD + "    chat: {model_name: m, device: cuda, consumer_group:
 BROKEN = READERS_HEAD + "    chat: {model_name: m, device: gpu, consumer_group: g}\n"
 
 
-def readme_config():
-    """The .pre-commit-config.yaml the README shows."""
+def readme_configs():
+    """The .pre-commit-config.yaml files the README shows: the one that
+    names this repository, then the local one."""
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    block = re.search(r"In `\.pre-commit-config\.yaml`:\n\n((?:    .*\n|\n)+)", readme, re.MULTILINE).group(1)
-    return textwrap.dedent(block).strip() + "\n"
+    section = readme[readme.index("### pre-commit"):]
+    section = section[:section.index("\n### ", 1)]
+    blocks = re.findall(r"\n\n((?:    .*\n|\n)+)", section)
+    return [textwrap.dedent(block).strip() + "\n" for block in blocks if block.lstrip().startswith("repos:")]
+
+
+def readme_config():
+    """The local configuration the README shows."""
+    return readme_configs()[1]
 
 
 def offered_hook():
@@ -70,6 +78,40 @@ def test_the_readme_configuration_is_the_offered_hook():
     assert repo["repo"] == "local"
     assert {**hook, "language": offered["language"], "description": offered["description"]} == offered
     assert hook["language"] == "system"
+
+
+@pytest.mark.skipif(not (ROOT / ".git").exists(), reason="the hook is installed from a clone of the repository")
+def test_the_readme_configuration_that_names_the_repository_installs_the_hook(tmp_path):
+    # The README's first configuration, with the URL and commit of a clone:
+    # pre-commit builds the package in an environment of its own, in a fresh
+    # repository whose PATH holds no corvane-config.
+    clone = tmp_path / "corvane-config"
+    subprocess.run(["git", "clone", "-q", str(ROOT), str(clone)], check=True)
+    commit = subprocess.run(["git", "-C", str(clone), "rev-parse", "HEAD"], check=True, capture_output=True,
+                            text=True).stdout.strip()
+    config = yaml.safe_load(readme_configs()[0])
+    (repo,) = config["repos"]
+    assert repo["hooks"] == [{"id": offered_hook()["id"]}]
+    repo.update(repo=str(clone), rev=commit)
+    work = tmp_path / "work"
+    subprocess.run(["git", "init", "-q", str(work)], check=True)
+    (work / ".pre-commit-config.yaml").write_text(yaml.safe_dump(config), encoding="utf-8")
+    (work / "deploy").mkdir()
+    (work / "deploy/prod.yaml").write_text(GOOD, encoding="utf-8")
+    (work / "deploy/broken.yaml").write_text(BROKEN, encoding="utf-8")
+    env = {**os.environ, "PATH": os.pathsep.join(p for p in ("/usr/local/bin", "/usr/bin", "/bin")),
+           "PRE_COMMIT_HOME": str(tmp_path / "cache"), "NO_COLOR": "1"}
+    env.pop("FORCE_COLOR", None)
+    env.pop("VIRTUAL_ENV", None)
+    assert shutil.which("corvane-config", path=env["PATH"]) is None
+    subprocess.run(["git", "add", "-A"], cwd=work, check=True, env=env)
+    result = subprocess.run([str(BIN / "pre-commit"), "run", "--all-files", "--color", "never"], cwd=work,
+                            capture_output=True, text=True, env=env)
+    output = result.stdout + result.stderr
+    assert result.returncode == 1, output
+    assert re.search(r"^corvane-config check\.+Failed$", output, re.MULTILINE), output
+    assert re.search(r"^deploy/broken\.yaml:\d+:\d+: error: .* \[CV301\]$", output, re.MULTILINE), output
+    assert "1 error, 0 warnings; 2 files checked" in output
 
 
 @pytest.mark.parametrize("config", ["manifest", "config"])
