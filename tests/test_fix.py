@@ -2,17 +2,22 @@
 (misspelled keys renamed, duplicates and unknown keys taken out, merge keys
 written out), each only where nothing but what it fixes changes."""
 
+import json
 import os
 import random
 import re
 import subprocess
 import sys
 from pathlib import Path
+from xml.etree import ElementTree
 
 import _corvane_config_tools as tools
+import jsonschema
 import pytest
 from edit_corpus import generate
 from manifests import SERVER_CONFIG
+from test_check_cli import SARIF_SCHEMA
+from test_check_formats import GITLAB_SCHEMA, RDJSON_SCHEMA
 
 import corvane_config_check as check
 
@@ -300,7 +305,7 @@ MISSING = (SERVER + "  readers_config:\n    r:\n      device: cpu\n    s: {model
 def test_unsafe_fixes_add_the_missing_fields_of_a_reader_marked_for_review(tmp_path, args, left, text):
     (tmp_path / "m.yaml").write_text(MISSING, encoding="utf-8")
     result = cli(*args, "--format", "json", "m.yaml", cwd=tmp_path)
-    assert [f["code"] for f in __import__("json").loads(result.stdout)] == left
+    assert [f["code"] for f in json.loads(result.stdout)] == left
     assert (tmp_path / "m.yaml").read_text(encoding="utf-8") == text
 
 
@@ -356,7 +361,7 @@ DUPLICATE = (SERVER + "  readers_config:\n    chat:\n      model_name: m\n      
 def test_fix_takes_out_a_duplicate_that_agrees_and_with_unsafe_fixes_unknown_keys(tmp_path, args, left, text):
     (tmp_path / "m.yaml").write_text(DUPLICATE, encoding="utf-8")
     result = cli(*args, "--format", "json", "m.yaml", cwd=tmp_path)
-    assert [f["code"] for f in __import__("json").loads(result.stdout)] == left
+    assert [f["code"] for f in json.loads(result.stdout)] == left
     assert (tmp_path / "m.yaml").read_text(encoding="utf-8") == text
 
 
@@ -414,6 +419,54 @@ def test_without_watchfiles_watch_says_what_to_install(tmp_path):
     assert (result.returncode, result.stdout, result.stderr) == (
         2, "", "corvane-config: `corvane-config check --watch` needs watchfiles, which is not installed: "
                "pip install 'corvane-config[watch]'\n")
+
+
+# ---- a newcomer's first day ---------------------------------------------------------
+
+FIRST_HEAD = SERVER + "  readers_config:\n"
+FIRST_DAY = {
+    "typo.yaml": FIRST_HEAD + "    chat:\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
+                           "      tensor_paralel: 2\n",
+    "twice.yaml": FIRST_HEAD + "    chat:\n      model_name: m\n      device: cuda\n      consumer_group: g\n"
+                            "      device: cuda\n",
+    "merge.yaml": FIRST_HEAD + "    base: &base {model_name: m, device: cuda, consumer_group: g}\n"
+                            "    chat:\n      <<: *base\n      model_name: n\n",
+    "missing.yaml": FIRST_HEAD + "    chat: {model_name: m, device: cuda}\n",
+    "suppressed.yaml": FIRST_HEAD + "    chat: {model_name: m, device: cuda, consumer_group: g, colour: red}"
+                                 "  # corvane: ignore[CV202]\n",
+    "ci.yml": "on: push\njobs: {}\n",  # not a manifest: skipped
+}
+FIRST_DAY_FIXED = {
+    "typo.yaml": FIRST_DAY["typo.yaml"].replace("paralel", "parallel"),
+    "twice.yaml": FIRST_DAY["twice.yaml"].replace("      consumer_group: g\n      device: cuda\n",
+                                                  "      consumer_group: g\n"),
+    "merge.yaml": FIRST_DAY["merge.yaml"].replace("      <<: *base\n", "      device: cuda\n      consumer_group: g\n"),
+}
+
+
+def test_a_first_day_of_manifests_is_found_fixed_and_found_again(tmp_path):
+    for name, text in FIRST_DAY.items():
+        (tmp_path / name).write_text(text, encoding="utf-8")
+
+    def found():
+        result = cli("--format", "json", ".", cwd=tmp_path)
+        return result.returncode, sorted((f["file"], f["code"]) for f in json.loads(result.stdout))
+
+    before = [("merge.yaml", "CV203"), ("missing.yaml", "CV102"), ("twice.yaml", "CV103"), ("typo.yaml", "CV201")]
+    assert found() == (1, [("./" + name, code) for name, code in before])
+    # Each format is what its consumer reads.
+    reports = {name: cli("--format", name, ".", cwd=tmp_path).stdout for name in ("gitlab", "rdjson", "sarif", "junit")}
+    jsonschema.Draft7Validator(GITLAB_SCHEMA).validate(json.loads(reports["gitlab"]))
+    jsonschema.Draft202012Validator(RDJSON_SCHEMA).validate(json.loads(reports["rdjson"]))
+    jsonschema.Draft4Validator(SARIF_SCHEMA).validate(json.loads(reports["sarif"]))
+    assert ElementTree.fromstring(reports["junit"]).get("failures") == "4"
+
+    result = cli("--fix", ".", cwd=tmp_path)
+    assert (result.returncode, result.stdout.splitlines()[-1]) == (1, "1 error, 0 warnings; 5 files checked; 3 fixes made")
+    # What is left has no safe fix.
+    assert found() == (1, [("./missing.yaml", "CV102")])
+    for name, text in FIRST_DAY.items():
+        assert (tmp_path / name).read_text(encoding="utf-8") == FIRST_DAY_FIXED.get(name, text), name
 
 
 # ---- --add-ignore -------------------------------------------------------------------
