@@ -350,6 +350,13 @@ def test_github_escapes_properties_and_messages(manifest):
                          "cannot read the file: No such file or directory")
 
 
+def test_azure_escapes_properties(manifest):
+    path = manifest(UNKNOWN_KEY, "a;b]c%.yaml")
+    escaped = path.replace("%", "%AZP25").replace(";", "%AZP3B").replace("]", "%AZP5D")
+    lines = cli("--format", "azure", path).stdout.splitlines()
+    assert lines[0].startswith(f"##vso[task.logissue type=warning;sourcepath={escaped};linenumber={READER_LINE};")
+
+
 def test_clean_output_of_every_format(manifest):
     path = manifest(CLEAN)
     assert cli(path).stdout == summary(0, 0, 1)

@@ -130,11 +130,13 @@ def json_lines(findings: Sequence[Finding], report: Report, out: TextIO) -> None
         print(json.dumps(as_json(f), ensure_ascii=False), file=out)
 
 
+# The workflow commands' escapes: of a message, and of a property's value.
+_GITHUB_MESSAGE = str.maketrans({"%": "%25", "\r": "%0D", "\n": "%0A"})
+_GITHUB_PROPERTY = str.maketrans({"%": "%25", "\r": "%0D", "\n": "%0A", ":": "%3A", ",": "%2C"})
+
+
 def _github_escape(value: str, property_value: bool = False) -> str:
-    value = value.replace("%", "%25").replace("\r", "%0D").replace("\n", "%0A")
-    if property_value:
-        value = value.replace(":", "%3A").replace(",", "%2C")
-    return value
+    return value.translate(_GITHUB_PROPERTY if property_value else _GITHUB_MESSAGE)
 
 
 def github(findings: Sequence[Finding], report: Report, out: TextIO) -> None:
@@ -147,12 +149,13 @@ def github(findings: Sequence[Finding], report: Report, out: TextIO) -> None:
         print(f"::{f.severity} {','.join(properties)}::{_github_escape(f.message)}", file=out)
 
 
+# Azure Pipelines' logging commands escape these; a property also ends at ';' and ']'.
+_AZURE_MESSAGE = str.maketrans({"%": "%AZP25", "\r": "%AZP0D", "\n": "%AZP0A"})
+_AZURE_PROPERTY = str.maketrans({"%": "%AZP25", "\r": "%AZP0D", "\n": "%AZP0A", ";": "%AZP3B", "]": "%AZP5D"})
+
+
 def _azure_escape(value: str, property_value: bool = False) -> str:
-    # Azure Pipelines' logging commands escape these; a property also ends at ';' and ']'.
-    value = value.replace("%", "%AZP25").replace("\r", "%AZP0D").replace("\n", "%AZP0A")
-    if property_value:
-        value = value.replace(";", "%AZP3B").replace("]", "%AZP5D")
-    return value
+    return value.translate(_AZURE_PROPERTY if property_value else _AZURE_MESSAGE)
 
 
 def azure(findings: Sequence[Finding], report: Report, out: TextIO) -> None:
