@@ -114,7 +114,7 @@ async def measure(n: int, rounds: int, directory: Path) -> dict:
     client.exit(None)
     await client.stop()
 
-    from corvane_config_check import check_text
+    from corvane_config_tools import check_text
 
     check_alone = []
     for index in range(rounds):

@@ -62,11 +62,12 @@ JOBS = {
 
 SETUP = """\
 import contextlib, io, sys
-import _corvane_config_tools
-_corvane_config_tools._set_fast_paths(False)
-import corvane_config, corvane_config_check as check, corvane_config_cli as cli
+from corvane_config_tools import _tools
+_tools._set_fast_paths(False)
+import corvane_config, corvane_config_tools as check
+from corvane_config_tools import cli
 try:
-    import corvane_config_lsp as lsp_
+    from corvane_config_tools.lsp import server as lsp_
 except ImportError:
     lsp_ = None
 text = open({m!r}, encoding="utf-8").read()
@@ -110,7 +111,7 @@ def main() -> int:
         for job, code in JOBS.items():
             if job.startswith("language server"):
                 try:
-                    import corvane_config_lsp  # noqa: F401
+                    import corvane_config_tools.lsp  # noqa: F401
                 except ImportError:
                     print(f"  {job:<34} (the lsp extra is not installed)")
                     continue

@@ -457,9 +457,9 @@ def cold_copies(name: str, data: bytes) -> list[str]:
 
 
 def reader_ids(path: Path) -> list[str]:
-    import _corvane_config_tools
+    from corvane_config_tools import _tools
 
-    return _corvane_config_tools.reader_ids(str(path))
+    return _tools.reader_ids(str(path))
 
 
 def cold_lookups(corvane_config, copies: list[str], reader_id: str):
@@ -673,13 +673,13 @@ def with_problems(text: str) -> tuple[str, int]:
 def bench_check(n: int, opts, corvane_config, path: Path, reader_id: str) -> tuple[list[Contender], dict]:
     """The check of a manifest with problems, and of the clean one, against a
     lookup of the file with problems not kept."""
-    import corvane_config_check
+    import corvane_config_tools
 
     text, spoiled = with_problems(path.read_text(encoding="utf-8"))
     problems = OUT / f"manifest-{n}-problems.yaml"
     if not problems.exists() or problems.read_text(encoding="utf-8") != text:
         problems.write_text(text, encoding="utf-8")
-    findings = corvane_config_check.check_file(str(problems))
+    findings = corvane_config_tools.check_file(str(problems))
     info = {"readers_with_problems": spoiled, "findings": len(findings),
             "codes": sorted({finding.code for finding in findings}),
             "bytes_with_problems": problems.stat().st_size}
@@ -688,10 +688,10 @@ def bench_check(n: int, opts, corvane_config, path: Path, reader_id: str) -> tup
     contenders = [
         Contender("lookup_problems", "corvane lookup of it, file not cached",
                   cold_lookups(corvane_config, cold_copies(f"cold-problems-{n}", text.encode()), reader_id)),
-        Contender("check_problems", "check_file, every finding", timed_calls(corvane_config_check.check_file,
+        Contender("check_problems", "check_file, every finding", timed_calls(corvane_config_tools.check_file,
                                                                              str(problems)),
                   base="lookup_problems"),
-        Contender("check_clean", "check_file, clean manifest", timed_calls(corvane_config_check.check_file,
+        Contender("check_clean", "check_file, clean manifest", timed_calls(corvane_config_tools.check_file,
                                                                            str(path)),
                   base="lookup_problems"),
     ]

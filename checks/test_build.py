@@ -32,8 +32,9 @@ def test_the_sdist_carries_sources_stub_and_licences_but_no_fuzz_corpus():
     with tarfile.open(sdist) as archive:
         names = {name.split("/", 1)[1] for name in archive.getnames() if "/" in name}
     for needed in ("pyproject.toml", "CMakeLists.txt", "LICENSE", "LICENSES/libyaml.txt", "README.md",
-                   "src/python/module.cpp", "python/corvane_config_cli.py", "python/corvane_config_lsp.py",
-                   "python/corvane_config-stubs/__init__.pyi", "python/corvane_config_check/py.typed",
+                   "src/python/module.cpp", "python/corvane_config_tools/cli/__init__.py",
+                   "python/corvane_config_tools/lsp/server.py", "python/corvane_config-stubs/__init__.pyi",
+                   "python/corvane_config_tools/py.typed",
                    "tests/conftest.py", "PKG-INFO"):
         assert needed in names
     assert not [name for name in names if name.startswith(("fuzz/corpus", ".ci/"))]
@@ -68,9 +69,10 @@ def test_each_wheel_is_manylinux_and_carries_libyaml_the_stub_and_the_licences()
         assert len(libs) == 1 and libs[0].split("/")[1].startswith("libyaml-0-")
         info = "corvane_config-0.1.0.dist-info/"
         for needed in (f"corvane_config.cpython-{python_tag[2:]}-{machine}-linux-gnu.so",
-                       f"_corvane_config_tools.cpython-{python_tag[2:]}-{machine}-linux-gnu.so",
-                       "corvane_config_cli.py", "corvane_config_lsp.py", "corvane_config-stubs/__init__.pyi",
-                       "corvane_config_check/__init__.py", "corvane_config_check/py.typed",
+                       f"corvane_config_tools/_tools.cpython-{python_tag[2:]}-{machine}-linux-gnu.so",
+                       "corvane_config_tools/cli/__init__.py", "corvane_config_tools/lsp/server.py",
+                       "corvane_config-stubs/__init__.pyi", "corvane_config_tools/__init__.py",
+                       "corvane_config_tools/py.typed",
                        info + "licenses/LICENSE", info + "licenses/LICENSES/libyaml.txt"):
             assert needed in names
         assert not [name for name in names if name.endswith("corvane_config.pyi")]
@@ -110,7 +112,7 @@ def tool(name, group):
 GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "libgcc_s.so.1"}
 
 
-# What corvane_config's library exports for _corvane_config_tools.
+# What corvane_config's library exports for corvane_config_tools._tools.
 TOOLS_MAKER = {"corvane_config": {"corvane_config_tools_module"}}
 
 
@@ -149,10 +151,10 @@ def test_auditwheel_finds_each_wheel_within_its_tag_and_its_modules_need_glibc_a
             # libgcc_s's, not one of the module's own.
             undefined = {symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
                          if symbol["st_shndx"] == "SHN_UNDEF"}
-            assert name.startswith("_corvane_config_tools.") or "_Unwind_RaiseException" in undefined, name
+            assert name.startswith("corvane_config_tools/_tools.") or "_Unwind_RaiseException" in undefined, name
             # Nothing of the static C++ runtime is exported: the module's
-            # PyInit_, and in corvane_config what _corvane_config_tools finds.
-            module = name.split(".")[0]
+            # PyInit_, and in corvane_config what corvane_config_tools._tools finds.
+            module = name.rsplit("/", 1)[-1].split(".")[0]
             exported = {symbol.name for symbol in elf.get_section_by_name(".dynsym").iter_symbols()
                         if symbol["st_shndx"] != "SHN_UNDEF" and symbol.name}
             assert exported == {"PyInit_" + module} | TOOLS_MAKER.get(module, set()), (name, exported)

@@ -21,9 +21,9 @@ def pytest_addoption(parser):
 
 def pytest_configure(config):
     if config.getoption("--without-fast-paths"):
-        import _corvane_config_tools
+        from corvane_config_tools import _tools
 
-        _corvane_config_tools._set_fast_paths(False)
+        _tools._set_fast_paths(False)
 
 
 @pytest.fixture

@@ -1,4 +1,4 @@
-"""The check's Python API (corvane_config_check): every problem of a manifest
+"""The check's Python API (corvane_config_tools): every problem of a manifest
 in one run, each a finding with its code, severity and position, as a
 controller, a test or an editor gets it."""
 
@@ -9,7 +9,7 @@ from pathlib import Path
 import pytest
 
 import corvane_config
-import corvane_config_check as check
+import corvane_config_tools as check
 from manifests import READERS_HEAD, SERIALIZATION, SERVER_CONFIG
 
 FUZZ_CORPUS = Path(__file__).parent.parent / "fuzz" / "corpus" / "decode"
@@ -568,7 +568,7 @@ def test_what_two_sections_share_through_an_alias_is_one_finding(text, expected)
 
 
 def test_every_finding_of_the_core_has_a_code_and_the_codes_say_what_the_tables_hold():
-    import _corvane_config_tools as tools
+    from corvane_config_tools import _tools as tools
 
     rows = tools.finding_codes
     # An unknown key is CV201 or CV202 by its closeness to a field; a
@@ -594,7 +594,7 @@ def test_every_finding_of_the_core_has_a_code_and_the_codes_say_what_the_tables_
 def test_lines_are_counted_as_yaml_counts_them(text, starts):
     # One index of lines, in the core, for the findings' lines, the edits'
     # bytes and the language server's offsets.
-    import _corvane_config_tools as tools
+    from corvane_config_tools import _tools as tools
 
     assert tools.line_starts(text) == starts
 

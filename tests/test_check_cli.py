@@ -13,7 +13,7 @@ import jsonschema
 import pytest
 from manifests import READERS_HEAD
 
-import corvane_config_check as check_api
+import corvane_config_tools as check_api
 
 SCRIPT = Path(sys.executable).parent / "corvane-config"
 ROOT = Path(__file__).parent.parent

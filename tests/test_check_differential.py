@@ -13,9 +13,9 @@ from dataclasses import dataclass, field
 import pytest
 from manifests import SERVER_CONFIG
 
-import _corvane_config_tools as tools
+from corvane_config_tools import _tools as tools
 import corvane_config
-import corvane_config_check as check
+import corvane_config_tools as check
 
 SEEDS = int(os.environ.get("CHECK_SEEDS", 300))
 

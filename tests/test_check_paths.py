@@ -1,4 +1,4 @@
-"""corvane_config_check.check_paths, the API under `corvane-config check`:
+"""corvane_config_tools.check_paths, the API under `corvane-config check`:
 its settings, the files it reports and the callback for each file checked.
 Its inputs as the command line gives them are in test_check_cli.py."""
 
@@ -7,7 +7,7 @@ import os
 import pytest
 from manifests import READERS_HEAD
 
-from corvane_config_check import Settings, SettingsError, check_paths
+from corvane_config_tools import Settings, SettingsError, check_paths
 
 UNKNOWN_KEY = READERS_HEAD + "    r1: {model_name: m, device: cuda, consumer_group: g, colour: red}\n"
 

@@ -205,7 +205,7 @@ def test_usage_errors():
 
 def test_argument_without_utf8_form(tmp_path):
     # A file name that is not UTF-8 reaches the tool as a str with a surrogate.
-    result = subprocess.run([sys.executable, "-m", "corvane_config_cli", "list", b"m\xff.yaml"],
+    result = subprocess.run([sys.executable, "-m", "corvane_config_tools", "list", b"m\xff.yaml"],
                             capture_output=True, text=True, cwd=tmp_path)
     assert (result.returncode, result.stdout) == (2, "")
     assert result.stderr.endswith("corvane-config: error: argument is not valid UTF-8: 'm\\udcff.yaml'\n")
@@ -491,7 +491,7 @@ REFUSED_CHANGES = [
 @pytest.mark.parametrize("changes, error, message", REFUSED_CHANGES)
 def test_edit_reader_checks_values_as_decoding_does(manifest, changes, error, message):
     # The tool checks its arguments first; the module refuses what decoding would.
-    import _corvane_config_tools as tools
+    from corvane_config_tools import _tools as tools
 
     path = manifest(CLEAN)
     before = Path(path).read_bytes()
@@ -504,7 +504,7 @@ def test_edit_reader_checks_values_as_decoding_does(manifest, changes, error, me
 
 @pytest.mark.parametrize("changes, error, message", REFUSED_CHANGES)
 def test_check_change_refuses_as_edit_reader_does(changes, error, message):
-    import _corvane_config_tools as tools
+    from corvane_config_tools import _tools as tools
 
     [(name, value)] = changes.items()
     with pytest.raises(error) as raised:
@@ -516,13 +516,13 @@ def test_check_change_refuses_as_edit_reader_does(changes, error, message):
 @pytest.mark.parametrize("name, value", [("tensor_parallel", 2**32 - 1), ("max_batch_size", 2**64 - 1),
                                          ("redis_host", None), ("model_name", "")])
 def test_check_change_accepts_what_edit_reader_takes(name, value):
-    import _corvane_config_tools as tools
+    from corvane_config_tools import _tools as tools
 
     assert tools.check_change(name, value) is None
 
 
 def test_the_module_exports_the_tables_with_their_meaning():
-    import _corvane_config_tools as tools
+    from corvane_config_tools import _tools as tools
 
     assert tools.manifest_key == "corvane"
     assert [field["name"] for field in tools.section_fields] == ["server_config", "readers_config"]
@@ -696,7 +696,7 @@ SERVER_COLUMNS = {
     + [("| Setting |", "server_fields", column) for column in SERVER_COLUMNS],
 )
 def test_readme_field_tables_follow_the_rows(header, rows, column):
-    import _corvane_config_tools as tools
+    from corvane_config_tools import _tools as tools
 
     agrees = (READER_COLUMNS if rows == "reader_fields" else SERVER_COLUMNS)[column]
     table = readme_table(header)
@@ -723,6 +723,6 @@ def test_set_help_follows_the_field_table():
 
 
 def test_module_form_runs_the_same_tool(manifest):
-    result = subprocess.run([sys.executable, "-m", "corvane_config_cli", "list", manifest(CLEAN)],
+    result = subprocess.run([sys.executable, "-m", "corvane_config_tools", "list", manifest(CLEAN)],
                             capture_output=True, text=True)
     expect(result, 0, stdout="Beta\nalpha\nzeta\n")

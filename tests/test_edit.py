@@ -8,7 +8,7 @@ import subprocess
 import sys
 from collections import Counter
 
-import _corvane_config_tools as tools
+from corvane_config_tools import _tools as tools
 import pytest
 import yaml
 from edit_corpus import generate, random_edit
@@ -542,9 +542,9 @@ def test_refusals(edit, reader_id, kind, changes, reason):
 # corvane-config with the fast paths on ("1") or off, the first argument.
 TOOL_WITH_FAST_PATHS = """\
 import sys
-import _corvane_config_tools
-from corvane_config_cli import main
-_corvane_config_tools._set_fast_paths(sys.argv.pop(1) == "1")
+from corvane_config_tools import _tools
+from corvane_config_tools.cli import main
+_tools._set_fast_paths(sys.argv.pop(1) == "1")
 sys.exit(main())
 """
 # The server section with an anchor, which a second top-level section names.

@@ -1,7 +1,7 @@
 """The scanner of common manifests and the direct writer against libyaml.
 
 Each manifest below is looked up and updated in two fresh interpreters, one
-with the fast paths switched off (_corvane_config_tools._set_fast_paths)
+with the fast paths switched off (_tools._set_fast_paths)
 and one with them on: every reader found, every
 error text, every byte written and every finding of the check (its end
 positions included) must be the same. The texts sit inside the
@@ -19,12 +19,12 @@ from manifests import FIELDS, READERS_HEAD, THREE_READERS
 
 CHILD = r"""
 import dataclasses, json, os, shutil, sys
-import _corvane_config_tools
+from corvane_config_tools import _tools
 import corvane_config
-import corvane_config_check
+import corvane_config_tools
 from corvane_config import ReaderConfig
 
-_corvane_config_tools._set_fast_paths(sys.argv[3] == "1")
+_tools._set_fast_paths(sys.argv[3] == "1")
 
 FIELDS = json.loads(sys.argv[2])
 work = sys.argv[1]
@@ -51,7 +51,7 @@ for name in sorted(os.listdir(work)):
         except Exception as error:
             written[reader_id] = type(error).__name__ + ": " + str(error)
     with open(path, encoding="utf-8", newline="") as file:
-        checked = [list(dataclasses.astuple(f)) for f in corvane_config_check.check_text(file.read())]
+        checked = [list(dataclasses.astuple(f)) for f in corvane_config_tools.check_text(file.read())]
     results[name[:-len(".yaml")]] = {"found": found, "written": written, "checked": checked}
 print(json.dumps(results, sort_keys=True))
 """

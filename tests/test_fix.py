@@ -11,7 +11,7 @@ import sys
 from pathlib import Path
 from xml.etree import ElementTree
 
-import _corvane_config_tools as tools
+from corvane_config_tools import _tools as tools
 import jsonschema
 import pytest
 from edit_corpus import generate
@@ -19,7 +19,7 @@ from manifests import SERVER_CONFIG
 from test_check_cli import SARIF_SCHEMA
 from test_check_formats import GITLAB_SCHEMA, RDJSON_SCHEMA
 
-import corvane_config_check as check
+import corvane_config_tools as check
 
 BIN = Path(sys.executable).parent
 SERVER = "corvane:\n" + SERVER_CONFIG
@@ -413,8 +413,8 @@ def test_watch_checks_again_when_a_manifest_changes(tmp_path):
 
 
 def test_without_watchfiles_watch_says_what_to_install(tmp_path):
-    code = ("import sys; sys.modules['watchfiles'] = None; import corvane_config_cli; "
-            "sys.exit(corvane_config_cli.main(['check', '--watch', '.']))")
+    code = ("import sys; sys.modules['watchfiles'] = None; from corvane_config_tools import cli; "
+            "sys.exit(cli.main(['check', '--watch', '.']))")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, cwd=tmp_path, timeout=60)
     assert (result.returncode, result.stdout, result.stderr) == (
         2, "", "corvane-config: `corvane-config check --watch` needs watchfiles, which is not installed: "

@@ -21,7 +21,7 @@ import tracemalloc
 import pytest
 from manifests import SERVER_CONFIG
 
-import _corvane_config_tools as tools
+from corvane_config_tools import _tools as tools
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
 # Under AddressSanitizer the C heap is the sanitizer's (it keeps freed memory

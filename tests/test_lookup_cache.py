@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-import _corvane_config_tools
+from corvane_config_tools import _tools
 import corvane_config
 from manifests import FIELDS, SERVER_CONFIG
 
@@ -47,7 +47,7 @@ def outcome(path, reader_id):
     For no reader id, what the command line's list reads: every reader id."""
     try:
         if reader_id is None:
-            return _corvane_config_tools.reader_ids(path)
+            return _tools.reader_ids(path)
         return fields(read(path, reader_id))
     except Exception as error:  # noqa: BLE001 - the text is what is compared
         return (type(error).__name__, str(error))

@@ -16,7 +16,7 @@ from pytest_lsp import ClientServerConfig, LanguageClient, client_capabilities
 from pytest_lsp.client import DEFAULT_CLIENT_FEATURES, register_lsp_features
 from pytest_lsp.client import default_converter
 
-from corvane_config_check import check_text
+from corvane_config_tools import check_text
 
 pytestmark = [
     pytest.mark.asyncio(loop_scope="function"),
@@ -521,17 +521,21 @@ async def test_go_to_definition_of_an_alias(open_document, line, word, target):
 # ---- the command ------------------------------------------------------------------------
 
 
-async def test_without_pygls_the_command_says_what_to_install():
-    # pygls as if it were not installed.
-    code = "import sys; sys.modules['pygls'] = None; import corvane_config_cli; sys.exit(corvane_config_cli.main(['lsp']))"
+@pytest.mark.parametrize("missing, needs", [
+    (["pygls"], "pygls, which is not installed"),
+    (["pygls", "lsprotocol"], "pygls and lsprotocol, which are not installed"),
+])
+async def test_without_pygls_the_command_says_what_to_install(missing, needs):
+    # The packages as if they were not installed.
+    code = (f"import sys; sys.modules.update(dict.fromkeys({missing!r})); from corvane_config_tools import cli; "
+            "sys.exit(cli.main(['lsp']))")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT)
     assert (result.returncode, result.stdout, result.stderr) == (
-        2, "", "corvane-config: `corvane-config lsp` needs pygls, which is not installed: "
-               "pip install 'corvane-config[lsp]'\n")
+        2, "", f"corvane-config: `corvane-config lsp` needs {needs}: pip install 'corvane-config[lsp]'\n")
 
 
 async def test_the_server_reads_the_text_with_the_module_alone():
     # No YAML library: PyYAML as if it were not installed.
-    code = "import sys; sys.modules['yaml'] = None; import corvane_config_lsp"
+    code = "import sys; sys.modules['yaml'] = None; import corvane_config_tools.lsp"
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=TIMEOUT)
     assert (result.returncode, result.stderr) == (0, "")

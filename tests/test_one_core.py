@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-import _corvane_config_tools
+from corvane_config_tools import _tools
 import corvane_config
 
 
@@ -18,10 +18,10 @@ def elf(option, path):
 
 
 def test_the_tools_module_file_carries_no_copy_of_the_core():
-    tools = _corvane_config_tools.__file__
+    tools = _tools.__file__
     assert "libyaml" not in elf("--dynamic", tools)
     defined = [line.split()[-1] for line in elf("--dyn-syms", tools).splitlines()
                if " UND " not in line and "FUNC" in line]
-    assert defined == ["PyInit__corvane_config_tools"]
+    assert defined == ["PyInit__tools"]
     # The module's functions live in corvane_config's library.
     assert "corvane_config_tools_module" in elf("--dyn-syms", corvane_config.__file__)

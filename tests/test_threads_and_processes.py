@@ -269,8 +269,8 @@ try:
     if call == "lookup":
         read_corvane_readers_config(path, "r1")
     elif call == "reader-ids":
-        import _corvane_config_tools
-        _corvane_config_tools.reader_ids(path)
+        from corvane_config_tools import _tools
+        _tools.reader_ids(path)
     else:
         ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(path, "r1")
     outcome = None

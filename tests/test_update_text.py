@@ -427,7 +427,7 @@ def test_texts_with_line_feeds_are_literal_blocks(manifest, text, written):
 def test_texts_with_line_and_paragraph_separators_read_back(tmp_path):
     # Every text of one to four characters over a, x, blank and the line
     # breaks that holds LS or PS, as a reader id and as a value.
-    import _corvane_config_tools
+    from corvane_config_tools import _tools
 
     alphabet = "ax \u2028\u2029\n\r\x85"
     texts = [
@@ -440,7 +440,7 @@ def test_texts_with_line_and_paragraph_separators_read_back(tmp_path):
     ids.write_text(READERS_HEAD + "".join(f"    {yaml_quote(text)}: {{model_name: m, device: cpu, consumer_group: g}}\n"
                                     for text in texts), encoding="utf-8")
     ReaderConfig(model_name="m", device="cpu").add_to_manifest_yaml(str(ids), "added")
-    assert sorted(_corvane_config_tools.reader_ids(str(ids))) == sorted(texts + ["added"])
+    assert sorted(_tools.reader_ids(str(ids))) == sorted(texts + ["added"])
 
     values = tmp_path / "values.yaml"
     chunks = [texts[i:i + len(TEXT_FIELDS)] for i in range(0, len(texts), len(TEXT_FIELDS))]

@@ -16,7 +16,7 @@ import sys
 import xml.etree.ElementTree as ET
 from pathlib import Path
 
-MODULE_OBJECTS = ("corvane_config.", "_corvane_config_tools.")
+MODULE_OBJECTS = ("corvane_config.", "_tools.")
 
 
 def is_module_frame(text, src):
@@ -25,7 +25,7 @@ def is_module_frame(text, src):
 
 # The modules' initialisers; the tool's module is made by corvane_config's
 # library (corvane_config_tools_module), which its own PyInit calls last.
-INITIALISERS = ("PyInit_corvane_config", "PyInit__corvane_config_tools", "corvane_config_tools_module")
+INITIALISERS = ("PyInit_corvane_config", "PyInit__tools", "corvane_config_tools_module")
 
 
 def is_initialiser(text):

@@ -10,7 +10,7 @@ import os
 import sys
 import tempfile
 
-import _corvane_config_tools as tools
+from corvane_config_tools import _tools as tools
 from corvane_config import ReaderConfig, read_corvane_readers_config
 
 ROUNDS = int(sys.argv[1]) if len(sys.argv) > 1 else 50

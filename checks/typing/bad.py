@@ -1,7 +1,7 @@
 """Mistakes that every checker must report: one on each line marked "error"."""
 
 from corvane_config import AppConfig, ReaderConfig, read_corvane_readers_config
-from corvane_config_check import check_text
+from corvane_config_tools import check_text
 
 reader = read_corvane_readers_config("manifest.yaml", "reader1")
 

@@ -2,7 +2,7 @@
 
 import corvane_config
 from corvane_config import AppConfig, ReaderConfig, read_corvane_readers_config
-from corvane_config_check import RULES, Finding, Settings, check_file, check_text, load_settings
+from corvane_config_tools import RULES, Finding, Settings, check_file, check_text, load_settings
 
 
 def lookup(path: str) -> tuple[str, int | None, str | None]:

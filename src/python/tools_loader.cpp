@@ -1,4 +1,4 @@
-// The extension file of _corvane_config_tools: it imports corvane_config and
+// The extension file of corvane_config_tools._tools: it imports corvane_config and
 // takes the module from corvane_config's library, which holds the only copy
 // of the schema core in the process.
 #include <Python.h>
@@ -9,7 +9,7 @@ namespace {
 using MakeModule = PyObject* (*)();
 
 PyObject* import_error(const char* what) {
-    PyErr_Format(PyExc_ImportError, "_corvane_config_tools: %s", what);
+    PyErr_Format(PyExc_ImportError, "corvane_config_tools._tools: %s", what);
     return nullptr;
 }
 
@@ -34,4 +34,4 @@ PyObject* tools_module() {
 
 }  // namespace
 
-extern "C" PyMODINIT_FUNC PyInit__corvane_config_tools() { return tools_module(); }
+extern "C" PyMODINIT_FUNC PyInit__tools() { return tools_module(); }

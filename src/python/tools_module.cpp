@@ -1,4 +1,4 @@
-// The private module _corvane_config_tools of the project's tools (the
+// The private module corvane_config_tools._tools of the project's tools (the
 // command-line tool, the check API, the language server): what they need
 // beyond the public module (the field tables, the check, the edits, the
 // reading of a text for the server), made by the public module's library.
@@ -941,7 +941,7 @@ PyMethodDef kFunctions[] = {
      "validation. Returns (before, after, refusal, dropped, rules): refusal is None\n"
      "or the reason (nothing is written then), rules for a refusal by validation\n"
      "the rules broken (dicts of 'rule', 'field', 'message'); before and\n"
-     "after are the old and new text when write is false, empty otherwise; dropped\n"
+     "after are the old and new text (after empty where refused); dropped\n"
      "lists the unknown keys the rewrite leaves out (dicts of 'place', 'owner', 'key',\n"
      "'line', 'column'). Raises\n"
      "ValueError or TypeError for a change decoding would refuse, Exception with the\n"
@@ -1015,7 +1015,7 @@ PyMethodDef kFunctions[] = {
 
 PyModuleDef kModuleDef = {
     PyModuleDef_HEAD_INIT,
-    "_corvane_config_tools",
+    "corvane_config_tools._tools",
     "Helpers of the corvane-config command-line tool; not a public interface.\n\n"
     "reader_fields, server_fields and section_fields are the rows of the field\n"
     "tables; finding_codes those of the check's codes, finding_kinds and\n"

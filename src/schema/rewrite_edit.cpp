@@ -5,7 +5,7 @@ namespace corvane {
 
 Result<EditOutcome> edit_by_rewrite(ManifestUpdate& update, std::string_view reader_id, const ManifestEdit& edit) {
     EditOutcome outcome;
-    if (!edit.write) outcome.before = update.text();
+    outcome.before = update.text();
     auto& readers = update.section().readers_config;
     auto meant = meant_reader(readers, reader_id, edit);
     if (!meant) {
@@ -24,11 +24,8 @@ Result<EditOutcome> edit_by_rewrite(ManifestUpdate& update, std::string_view rea
     }
     outcome.dropped = find_unknown_keys(*update.events());
     CORVANE_TRY_ASSIGN(text, update.render());
-    if (edit.write) {
-        CORVANE_TRY(update.replace(text));
-    } else {
-        outcome.after = std::move(text);
-    }
+    if (edit.write) CORVANE_TRY(update.replace(text));
+    outcome.after = std::move(text);
     return outcome;
 }
 

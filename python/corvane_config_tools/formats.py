@@ -11,9 +11,9 @@ from collections.abc import Callable, Sequence
 from dataclasses import dataclass, field
 from typing import TextIO
 
-import _corvane_config_tools as _tools
-
-from . import RULES, Finding, _yaml_lines
+from . import _tools
+from .check import Finding, yaml_lines
+from .rules import RULES
 
 TOOL = "corvane-config"
 
@@ -34,7 +34,7 @@ class Report:
         if name not in self.sources:
             try:
                 with open(name, encoding="utf-8") as stream:
-                    self.sources[name] = _yaml_lines(stream.read())
+                    self.sources[name] = yaml_lines(stream.read())
             except (OSError, UnicodeDecodeError):
                 self.sources[name] = None
         return self.sources[name]

@@ -1,7 +1,7 @@
 """The check of corvane manifests, for Python code: every problem of a
 manifest as a frozen `Finding` with its stable code, severity and position.
 
-    from corvane_config_check import check_file, load_settings
+    from corvane_config_tools import check_file, load_settings
 
     for finding in check_file("deploy/prod.yaml", load_settings("deploy/prod.yaml")):
         print(finding.line, finding.code, finding.message)
@@ -20,52 +20,18 @@ none (a file that cannot be read).
 from __future__ import annotations
 
 import bisect
-import functools
 import os
 import re
 from collections.abc import Callable, Iterable, Mapping
-from dataclasses import dataclass, field, replace
-from pathlib import Path
-from typing import Any, Literal
+from dataclasses import dataclass
+from typing import Any
 
-import _corvane_config_tools as _tools
+from . import _tools
+from .rules import KIND_CODES, KNOWN_KEYS, MANIFEST_KEY, RULE_CODES, RULES, Rule, Severity, close_match
+from .settings import Settings, SettingsError, code_of, load_settings
 
-__all__ = [
-    "Finding",
-    "Rule",
-    "RULES",
-    "Settings",
-    "Severity",
-    "SettingsError",
-    "check_file",
-    "check_paths",
-    "check_text",
-    "fill_in_value",
-    "ignore_lines",
-    "is_manifest_text",
-    "load_settings",
-]
-
-Severity = Literal["error", "warning"]
-
-# The key of the section a manifest is read from.
-MANIFEST_KEY: str = _tools.manifest_key
 # The name standard input goes by.
 STDIN_NAME = "<stdin>"
-
-
-@dataclass(frozen=True, slots=True)
-class Rule:
-    """What one finding code means."""
-
-    code: str
-    name: str
-    severity: Severity  # the default severity
-    summary: str  # one line
-    help: str  # what to do about it
-    fields: tuple[str, ...] = ()  # the reader fields it is about, where it is about some
-    # The fix a tool can offer: "rename-key", "remove-key", "add-missing-fields"; None where there is none.
-    fix: str | None = None
 
 
 @dataclass(frozen=True, slots=True)
@@ -98,231 +64,20 @@ class Finding:
         return RULES[self.code]
 
 
-# The codes, from the module's table of them.
-RULES: Mapping[str, Rule] = {
-    row["code"]: Rule(row["code"], row["name"], row["severity"], row["summary"], row["help"], row["fields"], row["fix"])
-    for row in _tools.finding_codes
-}
-
-# The kinds of finding the core reports and the rules of validation, and
-# their codes (an unknown key's code depends on whether it is a close match
-# of a field).
-_KIND_CODES = {row["kind"]: row["code"] for row in _tools.finding_codes if row["kind"]}
-_RULE_CODES = {row["rule"]: row["code"] for row in _tools.finding_codes if row["rule"]}
-_BY_NAME = {rule.name: code for code, rule in RULES.items()}
-
-
-class SettingsError(ValueError):
-    """A setting that names no code, or has the wrong form."""
-
-
-@dataclass(frozen=True, slots=True)
-class Settings:
-    """Which findings are reported, and how severe they are.
-
-    `select`: the codes reported (None: all); `ignore`: codes never reported;
-    `severity`: a code's severity in place of its default; `strict`: every
-    warning is an error. Codes may be given by name too ("unknown-key")."""
-
-    select: frozenset[str] | None = None
-    ignore: frozenset[str] = frozenset()
-    severity: Mapping[str, Severity] = field(default_factory=dict)
-    strict: bool = False
-
-    @classmethod
-    def of(cls, *, select: Iterable[str] | None = None, ignore: Iterable[str] = (),
-           severity: Mapping[str, str] | None = None, strict: bool = False) -> Settings:
-        """Settings from codes or names, checked: SettingsError names what is wrong."""
-        severities: dict[str, Severity] = {}
-        for name, level in (severity or {}).items():
-            if level not in ("error", "warning"):
-                raise SettingsError(f"severity of {name}: expected 'error' or 'warning', got {level!r}")
-            severities.update(dict.fromkeys(_code(name), level))
-        return cls(
-            select=None if select is None else _codes(select),
-            ignore=_codes(ignore),
-            severity=severities,
-            strict=bool(strict),
-        )
-
-    def merged(self, *, select: Iterable[str] | None = None, ignore: Iterable[str] = (),
-               strict: bool = False) -> Settings:
-        """These settings with those of a command line on top: its selection
-        replaces theirs, its ignored codes add to theirs."""
-        return replace(
-            self,
-            select=self.select if select is None else _codes(select),
-            ignore=self.ignore | _codes(ignore),
-            strict=self.strict or strict,
-        )
-
-    def severity_of(self, code: str) -> Severity:
-        level = self.severity.get(code, RULES[code].severity)
-        return "error" if self.strict else level
-
-    def reports(self, code: str) -> bool:
-        return code not in self.ignore and (self.select is None or code in self.select)
-
-
-def _codes(names: Iterable[str]) -> frozenset[str]:
-    if isinstance(names, str):
-        raise SettingsError(f"expected a list of codes, not the text {names!r}")
-    return frozenset(code for name in names for code in _code(name))
-
-
-def _code(name: str) -> frozenset[str]:
-    """The codes a selector names: a code, a code's name, the first
-    characters of codes (`CV1` for CV101 to CV199, as ruff selects), or
-    `ALL`."""
-    if name in _BY_NAME:
-        return frozenset((_BY_NAME[name],))
-    codes = frozenset(RULES) if name == "ALL" else frozenset(code for code in RULES if code.startswith(name))
-    if not codes or not name.startswith("CV") and name != "ALL":
-        raise SettingsError(f"no finding code is named {name!r} (the codes: {', '.join(RULES)}; or the first "
-                            "characters of codes, like CV1, or ALL)")
-    return codes
-
-
-# The settings files looked for in each directory, in this order: the tool's
-# own (as ruff has ruff.toml beside pyproject.toml), then pyproject.toml's
-# [tool.corvane-config] table.
-SETTINGS_FILES = (".corvane-config.toml", "corvane-config.toml", "pyproject.toml")
-
-
-@dataclass(frozen=True, slots=True)
-class _SettingsSource:
-    """A settings file as read: its settings, and its per-file ignores
-    (globs relative to its directory, each with its codes)."""
-
-    path: Path
-    settings: Settings
-    per_file: tuple[tuple[str, frozenset[str]], ...] = ()
-
-    def for_file(self, file: str | os.PathLike[str] | None) -> Settings:
-        if file is None or not self.per_file:
-            return self.settings
-        import fnmatch  # only where per-file ignores are set
-
-        absolute = Path(file).absolute()
-        try:
-            relative = absolute.relative_to(self.path.parent).as_posix()
-        except ValueError:
-            relative = absolute.as_posix()
-        codes = frozenset(code for pattern, ignored in self.per_file
-                          if fnmatch.fnmatchcase(relative, pattern) or fnmatch.fnmatchcase(absolute.name, pattern)
-                          for code in ignored)
-        return replace(self.settings, ignore=self.settings.ignore | codes) if codes else self.settings
-
-
-def _read_settings_file(path: Path) -> _SettingsSource | None:
-    """The settings of one settings file; None where it has none (a
-    pyproject.toml without the table) or cannot be opened."""
-    unreadable = (FileNotFoundError, NotADirectoryError, PermissionError, IsADirectoryError)
-    try:
-        stream = path.open("rb")
-    except unreadable:
-        return None
-    import tomllib  # only once a settings file is there: a quicker start without
-
-    try:
-        with stream:
-            document = tomllib.load(stream)
-    except unreadable:
-        return None
-    except tomllib.TOMLDecodeError as error:
-        raise SettingsError(f"{path}: {error}") from None
-    if path.name == "pyproject.toml":
-        table, where = document.get("tool", {}).get("corvane-config"), f"{path}: [tool.corvane-config]"
-        if table is None:
-            return None
-    else:
-        table, where = document, str(path)
-    try:
-        settings, per_file = _settings_of(table)
-    except SettingsError as error:
-        raise SettingsError(f"{where}: {error}") from None
-    return _SettingsSource(path.absolute(), settings, per_file)
-
-
-def _nearest_settings(directory: Path) -> _SettingsSource | None:
-    for here in (directory, *directory.parents):
-        for name in SETTINGS_FILES:
-            found = _read_settings_file(here / name)
-            if found is not None:
-                return found
-    return None
-
-
-def load_settings(start: str | os.PathLike[str], config: str | os.PathLike[str] | None = None) -> Settings:
-    """The settings of the file or directory `start`: those of the nearest
-    settings file, looking from it up to the root (in each directory
-    `.corvane-config.toml`, `corvane-config.toml`, then the
-    `[tool.corvane-config]` table of `pyproject.toml`), or those of `config`
-    when given; default settings where there is none.
-
-        select = ["CV1", "CV3"]        # codes, names, first characters of codes, ALL
-        ignore = ["unknown-key"]
-        strict = true                  # every warning an error
-        severity = { CV202 = "error" }
-        per-file-ignores = { "staging/*.yaml" = ["CV202"] }   # globs, from the settings file's directory
-
-    SettingsError for a file or table of the wrong form or a code that does
-    not exist (named with the file's path)."""
-    here = Path(start).absolute()
-    file = None if here.is_dir() else here
-    if config is not None:
-        source = _read_settings_file(Path(config))
-        if source is None:
-            raise SettingsError(f"{config}: no settings there (a pyproject.toml needs a [tool.corvane-config] table)")
-    else:
-        source = _nearest_settings(here if file is None else here.parent)
-    return Settings() if source is None else source.for_file(file)
-
-
-def _settings_of(table: object) -> tuple[Settings, tuple[tuple[str, frozenset[str]], ...]]:
-    if not isinstance(table, dict):
-        raise SettingsError("expected a table")
-    unknown = set(table) - {"select", "ignore", "severity", "strict", "per-file-ignores"}
-    if unknown:
-        raise SettingsError(f"unknown setting {sorted(unknown)[0]!r} (the settings: select, ignore, severity, "
-                            "strict, per-file-ignores)")
-
-    def codes(key: str) -> list[str] | None:
-        value = table.get(key)
-        if value is None:
-            return None
-        if not isinstance(value, list) or not all(isinstance(item, str) for item in value):
-            raise SettingsError(f"{key}: expected a list of codes")
-        return value
-
-    severity = table.get("severity", {})
-    if not isinstance(severity, dict):
-        raise SettingsError("severity: expected a table of code = \"error\" or \"warning\"")
-    strict = table.get("strict", False)
-    if not isinstance(strict, bool):
-        raise SettingsError("strict: expected true or false")
-    per_file = table.get("per-file-ignores", {})
-    if not isinstance(per_file, dict) or not all(
-            isinstance(listed, list) and all(isinstance(code, str) for code in listed) for listed in per_file.values()):
-        raise SettingsError('per-file-ignores: expected a table of "glob" = [codes]')
-    return (Settings.of(select=codes("select"), ignore=codes("ignore") or (), severity=severity, strict=strict),
-            tuple((pattern, _codes(ignored)) for pattern, ignored in per_file.items()))
-
-
 # A suppression in a comment: `# corvane: ignore[CV202]` (codes or names)
 # for the finding's line, `# corvane: ignore-file` (with `[CODES]`, those)
 # for the whole file. Group 1 is "-file" for the second, group 2 the codes.
 _SUPPRESSION = re.compile(r"#[^\r\n\x85\u2028\u2029]*?\bcorvane:\s*ignore(-file)?(?:\[([^\]\r\n]*)\])?")
 
 
-def _yaml_line_starts(text: str) -> list[int]:
+def yaml_line_starts(text: str) -> list[int]:
     """Where each line of `text` starts (code points; the first line's start
     is before a byte-order mark), split at YAML's line breaks as the
     findings' lines count them."""
     return _tools.line_starts(text)
 
 
-def _yaml_lines(text: str) -> list[str]:
+def yaml_lines(text: str) -> list[str]:
     """The lines of `text` as the findings' lines and columns count them,
     without their line breaks, with no column for a byte-order mark."""
     starts = _tools.line_starts(text)
@@ -335,7 +90,7 @@ def _yaml_lines(text: str) -> list[str]:
 def _silenced_codes(name: str) -> frozenset[str]:
     # A comment naming no code silences nothing, rather than failing the run.
     try:
-        return _code(name)
+        return code_of(name)
     except SettingsError:
         return frozenset()
 
@@ -372,7 +127,7 @@ def ignore_lines(text: str, findings: Iterable[Finding]) -> list[tuple[int, str,
     for f in findings:
         if f.line is not None:
             wanted.setdefault(f.line, set()).add(f.code)
-    lines = _yaml_lines(text)
+    lines = yaml_lines(text)
     out = []
     for number in sorted(wanted):
         if number > len(lines):
@@ -395,25 +150,8 @@ def is_manifest_text(text: str) -> bool:
     return bool(_tools.has_manifest_key(text))
 
 
-# The fields of each kind of mapping, for the suggestion of a misspelled key.
-_KNOWN_KEYS = {
-    "section": tuple(field["name"] for field in _tools.section_fields),
-    "server": tuple(field["name"] for field in _tools.server_fields),
-    "reader": tuple(field["name"] for field in _tools.reader_fields),
-}
-
-
 # A raw finding of the core, as check_findings gives it.
 _Raw = Mapping[str, Any]
-
-
-@functools.lru_cache(maxsize=1024)
-def _close_match(word: str, names: tuple[str, ...]) -> str | None:
-    """The one name closest to `word`, if one is close enough to be a typo of it."""
-    import difflib  # only an unknown key needs it
-
-    matches = difflib.get_close_matches(word, names, n=1)
-    return matches[0] if matches else None
 
 
 def _where(raw: _Raw) -> str:
@@ -421,7 +159,7 @@ def _where(raw: _Raw) -> str:
     if place == "reader":
         return f"reader {owner!r}"
     if place == "server":
-        return f"{owner}.{_KNOWN_KEYS['section'][0]}"
+        return f"{owner}.{KNOWN_KEYS['section'][0]}"
     return str(owner)
 
 
@@ -429,7 +167,7 @@ def _code_and_message(raw: _Raw) -> tuple[str, str, str | None]:
     """A raw finding's code, message, and suggestion of a field for a typo."""
     kind = raw["kind"]
     if kind == "unknown_key":
-        match = _close_match(raw["key"], _KNOWN_KEYS[raw["place"]])
+        match = close_match(raw["key"], KNOWN_KEYS[raw["place"]])
         if match is not None:
             return "CV201", f"unknown key {raw['key']!r} in {_where(raw)}: did you mean {match!r}?", match
         return "CV202", f"unknown key {raw['key']!r} in {_where(raw)}", None
@@ -439,18 +177,18 @@ def _code_and_message(raw: _Raw) -> tuple[str, str, str | None]:
                              f"from {raw['key']!r}"), None
         return "CV203", f"merge keys are not applied: {raw['key']!r} in {_where(raw)} gives it nothing", None
     if kind == "validation":
-        return _RULE_CODES[raw["rule"]], raw["message"], None
+        return RULE_CODES[raw["rule"]], raw["message"], None
     path = raw["path"]
-    if kind == "missing_field" and len(path) == 2 and path[0] != MANIFEST_KEY and path[1] in _KNOWN_KEYS["section"]:
+    if kind == "missing_field" and len(path) == 2 and path[0] != MANIFEST_KEY and path[1] in KNOWN_KEYS["section"]:
         # A block of anchors kept at the top level (`x-defaults: &d`), as
         # compose files keep them, is a section like any other key there.
-        return _KIND_CODES[kind], (f"{raw['message']} (every top-level key is read as a section like "
+        return KIND_CODES[kind], (f"{raw['message']} (every top-level key is read as a section like "
                                    f"`{MANIFEST_KEY}`: move shared anchors under a key that a reader uses, or into "
                                    "the reader that uses them)"), None
-    return _KIND_CODES[kind], raw["message"], None
+    return KIND_CODES[kind], raw["message"], None
 
 
-def _findings(file: str, text: str, raw_findings: Iterable[_Raw], settings: Settings) -> list[Finding]:
+def findings_of(file: str, text: str, raw_findings: Iterable[_Raw], settings: Settings) -> list[Finding]:
     silenced = _suppressed_lines(text)
     findings = []
     for raw in raw_findings:
@@ -492,7 +230,7 @@ def fill_in_value(field: str, reader: str) -> str:
 def check_text(text: str, filename: str = STDIN_NAME, settings: Settings | None = None) -> list[Finding]:
     """Every problem of the manifest text `text`, in the file's order, under
     `filename`."""
-    return _findings(filename, text, _tools.check_findings(text), settings or Settings())
+    return findings_of(filename, text, _tools.check_findings(text), settings or Settings())
 
 
 
@@ -611,7 +349,7 @@ def check_paths(paths: Iterable[str | os.PathLike[str]],
         if text is None:
             findings.extend(file_finding(name, "CV401", why or "", file_settings))
         else:
-            findings.extend(_findings(name, text, raw, file_settings))
+            findings.extend(findings_of(name, text, raw, file_settings))
         if on_file is not None:
             on_file(name)
         return True
