@@ -47,7 +47,7 @@ class Report:
         return f"\033[{codes}m{text}\033[0m" if self.colour else text
 
 
-def _plural(count: int, word: str, words: str | None = None) -> str:
+def plural(count: int, word: str, words: str | None = None) -> str:
     return f"{count} {word if count == 1 else words or word + 's'}"
 
 
@@ -55,9 +55,9 @@ def _summary(findings: Sequence[Finding], report: Report, out: TextIO) -> None:
     if report.quiet:
         return
     errors = sum(f.severity == "error" for f in findings)
-    line = f"{_plural(errors, 'error')}, {_plural(len(findings) - errors, 'warning')}; {_plural(report.files, 'file')} checked"
+    line = f"{plural(errors, 'error')}, {plural(len(findings) - errors, 'warning')}; {plural(report.files, 'file')} checked"
     if report.fixed is not None:
-        line += f"; {_plural(report.fixed, 'fix', 'fixes')} made"
+        line += f"; {plural(report.fixed, 'fix', 'fixes')} made"
     print(line, file=out)
 
 

@@ -1764,12 +1764,25 @@ Result<KeyEditOutcome> edit_keys_in_text(std::string_view text, const std::vecto
     return outcome;
 }
 
-Result<KeyEditOutcome> edit_keys(const std::string& path, const std::vector<KeyEdit>& edits, bool write,
-                                 const WaitStep& wait) {
+namespace {
+
+// An edit of the text of the file at `path`, read under the update's lock,
+// written back where it changed and `write`.
+template <class Item>
+Result<KeyEditOutcome> edit_file(const std::string& path, const std::vector<Item>& items, bool write,
+                                 const WaitStep& wait,
+                                 Result<KeyEditOutcome> (*edit)(std::string_view, const std::vector<Item>&)) {
     CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
-    CORVANE_TRY_ASSIGN(outcome, edit_keys_in_text(update.text(), edits));
+    CORVANE_TRY_ASSIGN(outcome, edit(update.text(), items));
     if (write && outcome.after != outcome.before) CORVANE_TRY(update.replace(outcome.after));
     return outcome;
+}
+
+}  // namespace
+
+Result<KeyEditOutcome> edit_keys(const std::string& path, const std::vector<KeyEdit>& edits, bool write,
+                                 const WaitStep& wait) {
+    return edit_file(path, edits, write, wait, edit_keys_in_text);
 }
 
 namespace {
@@ -1870,10 +1883,7 @@ Result<KeyEditOutcome> edit_comments_in_text(std::string_view text, const std::v
 
 Result<KeyEditOutcome> edit_comments(const std::string& path, const std::vector<LineText>& lines, bool write,
                                      const WaitStep& wait) {
-    CORVANE_TRY_ASSIGN(update, ManifestUpdate::open(path, wait, UpdateRead::Text));
-    CORVANE_TRY_ASSIGN(outcome, edit_comments_in_text(update.text(), lines));
-    if (write && outcome.after != outcome.before) CORVANE_TRY(update.replace(outcome.after));
-    return outcome;
+    return edit_file(path, lines, write, wait, edit_comments_in_text);
 }
 
 }  // namespace corvane

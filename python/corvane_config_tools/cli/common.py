@@ -2,6 +2,7 @@
 failure that ends a command, and the texts of the module's errors."""
 
 from .. import _tools
+from ..formats import plural  # noqa: F401  (the commands' too)
 from ..rules import close_match
 
 PROG = "corvane-config"
@@ -41,10 +42,6 @@ def reader_label(reader_id):
 def did_you_mean(word, names):
     match = close_match(word, tuple(names))
     return f" (did you mean {match!r}?)" if match else ""
-
-
-def plural(count, word, words=None):
-    return f"{count} {word if count == 1 else words or word + 's'}"
 
 
 def unified_diff(path, before, after):
