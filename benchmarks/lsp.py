@@ -39,9 +39,9 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import gen_manifest  # noqa: E402
 
-# The goal: diagnostics within 50 ms of a change, at 1,000 readers.
-GOAL_READERS = 1000
-GOAL_SECONDS = 0.050
+# The goals: diagnostics within 50 ms of a change at 1,000 readers, within
+# 250 ms at 10,000 (medians).
+GOALS = {1000: 0.050, 10000: 0.250}
 
 
 def server_command() -> list[str]:
@@ -168,13 +168,13 @@ def main(argv: list[str]) -> int:
                   f"{ms(result['check_alone_median'])} | {ms(change['median'] - result['check_alone_median'])} |",
                   flush=True)
     print()
-    for result in results:
-        if result["readers"] == GOAL_READERS:
-            median = result["change_to_diagnostics"]["median"]
-            met = "yes" if median < GOAL_SECONDS else "**no**"
-            print(f"| goal | readers | measured | met |\n|---|---:|---:|---|\n"
-                  f"| change to diagnostics < {GOAL_SECONDS * 1000:.0f} ms (median) | {GOAL_READERS:,} | "
-                  f"{ms(median)} | {met} |")
+    goals = [result for result in results if result["readers"] in GOALS]
+    if goals:
+        print("| goal | readers | measured | met |\n|---|---:|---:|---|")
+    for result in goals:
+        n, median = result["readers"], result["change_to_diagnostics"]["median"]
+        met = "yes" if median < GOALS[n] else "**no**"
+        print(f"| change to diagnostics < {GOALS[n] * 1000:.0f} ms (median) | {n:,} | {ms(median)} | {met} |")
     if args.json:
         Path(args.json).write_text(json.dumps(results, indent=2))
     return 0

@@ -219,6 +219,16 @@ async def test_ranges_count_utf16_code_units(open_document, text, line, characte
                                                               lsp.Position(line, character + len("colour")))
 
 
+@pytest.mark.parametrize("separator", ["\u2028", "\u2029", "\x85"])
+async def test_lines_are_lsps_whatever_else_breaks_a_line(open_document, separator):
+    # LSP's lines end at CR and LF alone; str.splitlines (and so a document
+    # whose lines it splits) ends them at these three too, and so does YAML.
+    text = "corvane:\n" + SERVER_CONFIG + "  readers_config:\n" + FLOW_READER.format(f'model_name: "a{separator}b", ')
+    document = open_document(text)
+    (diagnostic,) = [d for d in await document.diagnostics() if d.code == "CV202"]
+    assert diagnostic.range.start == lsp.Position(15, 60)
+
+
 @pytest.mark.parametrize("pyproject, suppression, codes", [
     (None, "", ["CV202"]),
     ('[tool.corvane-config]\nignore = ["unknown-key"]\n', "", []),

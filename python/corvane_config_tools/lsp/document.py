@@ -5,12 +5,14 @@ aliases), with what the keys mean."""
 from __future__ import annotations
 
 import bisect
+import functools
 import itertools
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass, field
 
 from lsprotocol import types as lsp
+from pygls.workspace.position_codec import PositionCodec
 
 from .. import _tools
 from .. import check
@@ -46,7 +48,10 @@ def closed_values(place: str, row: dict) -> tuple[str, ...]:
 # ---- text positions --------------------------------------------------------
 
 # The line breaks of LSP positions (YAML's, which the check's and the
-# parser's lines count, are the check API's).
+# parser's lines count, are the check API's). pygls's document splits its
+# lines as str.splitlines does, at more characters than these (a form feed,
+# NEL, U+2028), so the server keeps its own index of LSP's lines and takes
+# only the counting of code units from pygls's codec.
 _LSP_BREAK = re.compile("\r\n|\r|\n")
 # What else str.splitlines splits at.
 _OTHER_BREAKS = re.compile("[\x0b\x0c\x1c-\x1e\x85\u2028\u2029]")
@@ -54,11 +59,12 @@ _OTHER_BREAKS = re.compile("[\x0b\x0c\x1c-\x1e\x85\u2028\u2029]")
 
 def _units(text: str, encoding: str) -> int:
     """The length of `text` in the code units of the position encoding."""
-    if encoding == lsp.PositionEncodingKind.Utf32:
-        return len(text)
-    if encoding == lsp.PositionEncodingKind.Utf8:
-        return len(text.encode("utf-8", "surrogatepass"))
-    return len(text.encode("utf-16-le", "surrogatepass")) // 2
+    return _codec(encoding).client_num_units(text)
+
+
+@functools.lru_cache(maxsize=4)
+def _codec(encoding: str) -> PositionCodec:
+    return PositionCodec(encoding)
 
 
 class TextIndex:

@@ -6,7 +6,6 @@ import asyncio
 import logging
 import os
 from dataclasses import dataclass
-from importlib import metadata
 
 from lsprotocol import types as lsp
 from pygls import uris
@@ -75,13 +74,9 @@ def _settings_for(uri: str, server: CorvaneServer) -> check.Settings:
 
 class CorvaneServer(LanguageServer):
     def __init__(self) -> None:
-        try:
-            version = metadata.version("corvane-config")
-        except metadata.PackageNotFoundError:
-            version = "unknown"
         # Whole texts: the server's lines are then the editor's, whatever
         # line breaks the text holds.
-        super().__init__(SOURCE, version, text_document_sync_kind=lsp.TextDocumentSyncKind.Full)
+        super().__init__(SOURCE, _tools.version, text_document_sync_kind=lsp.TextDocumentSyncKind.Full)
         self.analyses: dict[str, Analysis] = {}
         self.settings_errors: set[str] = set()
         # The documents whose text changed since their last check, oldest
