@@ -360,6 +360,25 @@ async def test_completion(open_document, text, typed, labels):
                                                  lsp.Position(line, len(typed)))
 
 
+# The context of the cursor is the core's reading of the text with the line
+# being typed left empty: keys below the cursor count, a key's value or a
+# flow mapping is no place for a key.
+@pytest.mark.parametrize("text, line, character, labels", [
+    ("corvane:\n  readers_config:\n    r:\n      model_name: m\n      \n      device: cpu\n"
+     "      consumer_group: g\n", 4, 6, READER_FIELDS[3:]),
+    ("corvane:\n  readers_config:\n    r:\n      model_name: m\n      dev\n      device: cpu\n", 4, 9,
+     [f for f in READER_FIELDS if f not in ("model_name", "device")]),
+    ("corvane:\n  readers_config:\n    r: {model_name: m}\n      \n", 3, 6, []),
+    # Broken below the cursor: what the parser read before the break holds.
+    ("corvane:\n  server_config:\n    echo: true\n    \n    port: 'open\n", 3, 4, SERVER_SETTINGS[1:]),
+])
+async def test_completion_reads_the_context_with_the_core(open_document, text, line, character, labels):
+    document = open_document(text)
+    result = await document.request("text_document_completion_async",
+                                    lsp.CompletionParams(document.identifier(), lsp.Position(line, character)))
+    assert [item.label for item in result.items] == labels
+
+
 async def test_completing_a_key_writes_the_key_and_its_colon(open_document):
     document = open_document("corvane:\n  server_config:\n    po")
     result = await document.request("text_document_completion_async",

@@ -21,6 +21,7 @@ from .document import (
     field_of,
     known_keys,
     node_at_offset,
+    parse_structure,
 )
 
 # ---- what each field means ---------------------------------------------------
@@ -78,84 +79,103 @@ def hover_text(path: Sequence[str]) -> str | None:
 
 # ---- completion ------------------------------------------------------------
 
-_KEY_LINE = re.compile(r"""^(?P<indent> *)(?P<word>[^\s:#"'{}\[\],]*)$""")
-_VALUE_LINE = re.compile(r"""^(?P<indent> *)(?P<key>[^\s:#"'{}\[\],]+)\s*:\s+(?P<word>[^\s#]*)$""")
-_BLOCK_KEY = re.compile(r"""^(?P<indent> *)(?:(?P<q>["'])(?P<quoted>.*?)(?P=q)|(?P<plain>[^\s#"'][^:#]*?))\s*:(?:\s|$)""")
+# The word being typed: what stands before the cursor since the last blank.
+_WORD = re.compile(r"[^\s]*$")
 
 
-def _block_key(line: str) -> tuple[int, str] | None:
-    match = _BLOCK_KEY.match(line)
-    if not match:
-        return None
-    return len(match.group("indent")), match.group("quoted") if match.group("q") else match.group("plain")
+def _column(text: str, offset: int) -> int:
+    return offset - (text.rfind("\n", 0, offset) + 1)
+
+
+def _mapping_at(root: TreeNode | None, text: str, at: int, indent: int) -> tuple[tuple[str, ...], set[str]] | None:
+    """The block mapping that a key written at `indent` on the empty line at
+    offset `at` would belong to: its path, and the keys it has; None where
+    no block mapping takes a key there."""
+    node, path = root, ()
+    while node is not None and node.kind == "map" and not node.flow and node.entries:
+        column = _column(text, node.entries[0][0].start)
+        if indent == column:
+            return path, {key.value for key, _ in node.entries if key.kind == "scalar" and key.value is not None}
+        before = [(key, value) for key, value in node.entries if key.start < at]
+        if indent < column or not before:
+            return None
+        key, value = before[-1]
+        if key.kind != "scalar":
+            return None
+        path = (*path, key.value or "")
+        if value.kind == "scalar" and value.plain and not value.value:
+            # `key:` with nothing after it yet: the key goes in a new mapping.
+            return path, set()
+        node = value
+    return None
 
 
 def block_context(index: TextIndex, line: int, indent: int) -> tuple[tuple[str, ...], set[str]]:
-    """For a key at `indent` on `line` of block-style YAML: the keys above it
-    (its mapping's path) and the keys its mapping already has. Read from the
-    lines and their indentation, so that it holds while the text does not
-    parse."""
-    path: list[str] = []
-    want = indent
-    first = 0
-    for number in range(line - 1, -1, -1):
-        text = index.line_text(number)
-        stripped = text.lstrip(" ")
-        if not stripped or stripped.startswith("#"):
-            continue
-        depth = len(text) - len(stripped)
-        if depth < want:
-            key = _block_key(text)
-            if key is None:
-                break
-            if want == indent:
-                first = number + 1
-            path.insert(0, key[1])
-            want = depth
-            if depth == 0:
-                break
+    """For a key typed at `indent` on `line`: the keys above it (its
+    mapping's path) and the keys its mapping already has, as the core reads
+    the text with that line left empty, so that it holds while the line is
+    half written."""
+    start = index.line_start(line)
+    text = index.text[:start] + index.text[start + len(index.line_text(line)):]
+    root = _structure(text)
     if indent == 0:
-        first = 0
-    siblings = set()
-    for number in range(first, index.line_count):
-        if number == line:
-            continue
-        text = index.line_text(number)
-        stripped = text.lstrip(" ")
-        if not stripped or stripped.startswith("#"):
-            continue
-        depth = len(text) - len(stripped)
-        if depth < indent and number > line:
-            break
-        if depth == indent:
-            key = _block_key(text)
-            if key is not None:
-                siblings.add(key[1])
-    return tuple(path), siblings
+        keys = {key.value for key, _ in root.entries if key.kind == "scalar"} if root and root.kind == "map" else set()
+        return (), keys
+    found = _mapping_at(root, text, start, indent)
+    return found if found is not None else ((), set())
+
+
+def _structure(text: str) -> TreeNode | None:
+    events = _tools.read_document(text)[2]
+    return parse_structure(TextIndex(text), _tools.document_events(events) if events is not None else None)
+
+
+def _value_key(index: TextIndex, line: int, cursor: int, word: str) -> tuple[str, ...] | None:
+    """The path of the key whose value is being typed on `line`, as the core
+    reads the text without the word typed: None where the line holds no key
+    with an empty value before the cursor."""
+    start = index.line_start(line)
+    typed = start + cursor - len(word)
+    text = index.text[:typed] + index.text[start + len(index.line_text(line)):]
+    node, path = _structure(text), ()
+    while node is not None and node.kind == "map":
+        before = [(key, value) for key, value in node.entries if key.start < typed]
+        if not before or before[-1][0].kind != "scalar":
+            return None
+        key, value = before[-1]
+        path = (*path, key.value or "")
+        if key.start >= start:
+            # The key on the line: its value is the one being typed.
+            return path if value.kind == "scalar" and value.plain and not value.value else None
+        node = value
+    return None
 
 
 def completions(index: TextIndex, position: lsp.Position) -> list[lsp.CompletionItem]:
     before = index.line_text(position.line)
     cursor = index.offset(position) - index.line_start(position.line)
     before = before[:cursor]
-    value = _VALUE_LINE.match(before)
-    if value:
-        path, _ = block_context(index, position.line, len(value.group("indent")))
-        found = field_of((*path, value.group("key")))
+    word = _WORD.search(before).group()
+    start = index.line_start(position.line) + cursor - len(word)
+    edit_range = index.range(start, start + len(word))
+    prefix = before[:len(before) - len(word)]
+    if prefix.strip(" "):
+        # After a key and its colon: the value's closed set, if it has one.
+        if not prefix.rstrip().endswith(":"):
+            return []
+        path = _value_key(index, position.line, cursor, word)
+        found = field_of(path) if path is not None else None
         if found is None:
             return []
         place, row = found
-        start = index.line_start(position.line) + cursor - len(value.group("word"))
-        edit_range = index.range(start, start + len(value.group("word")))
         return [
             lsp.CompletionItem(label=choice, kind=lsp.CompletionItemKind.Value, detail=type_text(place, row),
                                text_edit=lsp.TextEdit(edit_range, choice))
             for choice in closed_values(place, row)
         ]
-    key = _KEY_LINE.match(before)
-    if not key:
+    if any(char in word for char in ":#\"'{}[],"):
         return []
-    indent = len(key.group("indent"))
+    indent = len(prefix)
     path, present = block_context(index, position.line, indent)
     if indent == 0:
         choices = {MANIFEST_KEY: {"name": MANIFEST_KEY, "description": _tools.section_description}}
@@ -165,8 +185,6 @@ def completions(index: TextIndex, position: lsp.Position) -> list[lsp.Completion
         if choices is None:
             return []
         place = {1: "section", 2: "server", 3: "reader"}[len(path)]
-    start = index.line_start(position.line) + cursor - len(key.group("word"))
-    edit_range = index.range(start, start + len(key.group("word")))
     items = []
     for order, (name, row) in enumerate(choices.items()):
         if name in present:
