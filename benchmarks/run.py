@@ -86,6 +86,8 @@ import gen_manifest  # noqa: E402
 
 DEFAULT_SIZES = [10, 1000, 10000, 100000]
 GOAL_SIZES = (1000, 10000)
+# The sizes at which every reader id is looked up, one call each.
+ALL_IDS_SIZES = (10, 1000, 10000, 100000)
 
 
 # ---- small helpers ---------------------------------------------------------
@@ -739,7 +741,7 @@ def bench_size(n: int, opts, floor: Floor, bins: dict, corvane_config, yaml, scr
                                     base="floor_parse", slow_ok=True))
         else:
             result["pyyaml_py_skipped"] = f"estimated {fmt_time(guess)} a call, over --pure-limit"
-    if n <= max(GOAL_SIZES):
+    if n in ALL_IDS_SIZES:
         ids = reader_ids(path)
         lookup.append(Contender("all_ids", "corvane, every reader id, file not cached",
                                 all_ids_lookups(corvane_config, cold_copies(f"all-ids-{n}", data), ids)))
@@ -1005,6 +1007,10 @@ def evaluate_goals(results: dict[int, dict]) -> list[dict]:
             add(name, n, ratio["cpu"]["paired_median"], ratio["wall"]["paired_median"], limit, kind,
                 ratio["cpu"]["of_minima"])
 
+    for n in ALL_IDS_SIZES:
+        if n not in GOAL_SIZES and results.get(n):
+            from_ratio("every id, one call each, faster than PyYAML C once", n,
+                       results[n]["ratios"].get("pyyaml_c_all/all_ids"), 1, "min")
     for n in GOAL_SIZES:
         r = results.get(n)
         if not r:

@@ -8,6 +8,7 @@ call takes.
 """
 
 import faulthandler
+import functools
 import mmap
 import os
 import random
@@ -523,3 +524,30 @@ def test_a_change_that_moves_no_file_time_is_seen(at, then):
         else:
             time.sleep(1.2)
         assert read(path, "r1").model_name == "model-bbbb"
+
+
+@functools.lru_cache(maxsize=2)
+def large(model):
+    """A manifest over the cache's budget for one file's records (16 MiB of
+    text), whose reader r1 carries `model` and whose other readers are alike."""
+    body = "".join(f"    x{i:06d}:\n      model_name: m{i}\n      device: cpu\n      consumer_group: g\n"
+                   for i in range(260_000))
+    return version(model) + body
+
+
+@pytest.mark.parametrize("change", [edit_in_place, replace_by_rename], ids=lambda change: change.__name__)
+def test_a_large_manifest_is_kept_and_its_changes_are_seen(at, tmp_path, change):
+    # Past the budget, a second lookup keeps every reader (the file alone):
+    # the lookups that follow answer from it, and any change is seen.
+    path = at(large("model-aaaa"))
+    assert os.path.getsize(path) > 16 << 20
+    ids = ["r1", "x000000", "x130000", "x259999", "r2"]
+    expected = {reader_id: outcome(path, reader_id) for reader_id in ids}
+    assert expected["r1"]["model_name"] == "model-aaaa" and expected["x259999"]["model_name"] == "m259999"
+    settle(path)
+    for _ in range(2):
+        assert {reader_id: outcome(path, reader_id) for reader_id in ids} == expected
+    assert outcome(path, "nope") == ("Exception", "Invalid Value: No reader with id nope found in manifest.yaml")
+    change(str(tmp_path), path, large("model-bbbb"))
+    assert outcome(path, "r1")["model_name"] == "model-bbbb"
+    assert outcome(path, "x130000") == expected["x130000"]

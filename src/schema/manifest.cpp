@@ -21,10 +21,12 @@ Result<Section> take_section(YamlResult<ManifestMap<Section>>&& sections) {
     return std::move(*section);
 }
 
-// Above this size a manifest's lookups decode only the reader asked for: all
-// of its records would not fit in the cache's budget beside its text. The
-// records of a manifest take about 2.4 times its size.
-constexpr std::size_t kLargestWholeLookup = ManifestCache::kBudgetBytes / 4;
+// Up to this size, a second lookup of the same content decodes every reader
+// (the records of a manifest take about 2.4 times its size), and the cache
+// keeps them, alone where they are over its budget (see
+// ManifestCache::kLargeEntryFactor); above it, every lookup decodes only the
+// reader asked for.
+constexpr std::size_t kLargestKeptLookup = ManifestCache::kLargestEntryBytes / ManifestCache::kLargeEntryFactor;
 
 // The content of an open manifest, and the cache's entry for exactly that
 // content if it has one.
@@ -93,18 +95,19 @@ std::shared_ptr<const LookupOutcome> lookup_outcome(const ReadOnlyFile& file,
         return content->entry->lookup;
     }
     auto outcome = std::make_shared<LookupOutcome>();
-    const bool fits = content->text->size() <= kLargestWholeLookup;
+    const std::size_t size = content->text->size();
     // The first lookup of a file decodes only the reader asked for, as fast
     // as a lookup can be. Once the same content is asked for again, every
     // reader is kept: a caller that asks twice is likely to ask for others.
-    if (!reader_id || (content->entry && fits)) {
+    if (!reader_id || (content->entry && size <= kLargestKeptLookup)) {
         outcome->section = take_section(parse_manifest_yaml<OptionManifestConfig>(*content->text));
     } else {
         outcome->section = take_section(parse_manifest_yaml(*content->text, ReaderFilter{kManifestKey, *reader_id}));
         outcome->only_reader = std::string(*reader_id);
     }
-    // Every reader of a manifest too large for the cache's budget is not kept.
-    if (reader_id || fits) remember(outcome);
+    // Every reader of a manifest that the cache could not keep is not offered
+    // to it (the cache decides by what the records take).
+    if (reader_id || size <= kLargestKeptLookup) remember(outcome);
     return outcome;
 }
 

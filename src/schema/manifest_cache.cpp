@@ -151,8 +151,12 @@ void ManifestCache::publish(int fd, const Moment& read_began, const FileStamp& b
     std::lock_guard lock(mutex_);
     erase_locked(key, dropped);
     if (entry->footprint > kBudgetBytes) {
-        dropped.push_back(std::move(entry));
-        return;
+        if (entry->footprint > kLargeEntryFactor * entry->text->size() || entry->footprint > kLargestEntryBytes) {
+            dropped.push_back(std::move(entry));
+            return;
+        }
+        // Kept alone.
+        while (!order_.empty()) erase_locked(order_.back().key, dropped);
     }
     while (!order_.empty() && (order_.size() >= kMaxEntries || bytes_ + entry->footprint > kBudgetBytes)) {
         erase_locked(order_.back().key, dropped);

@@ -77,10 +77,17 @@ std::size_t footprint_of(const LookupOutcome& outcome);
 class ManifestCache {
 public:
     // At most this many files, and this many bytes of texts and decoded
-    // records together; least recently used out first. A file whose entry
-    // alone is over the budget is not kept.
+    // records together; least recently used out first.
     static constexpr std::size_t kMaxEntries = 8;
     static constexpr std::size_t kBudgetBytes = std::size_t{64} << 20;
+    // A file whose entry alone is over the budget is kept alone, in place of
+    // every other, where the entry holds at most kLargeEntryFactor times the
+    // file's bytes and at most kLargestEntryBytes (a large manifest's text and
+    // records take about 3.4 times its size): a caller that asks such a
+    // manifest for every reader, one call each, then has it decoded once.
+    // Any other is not kept.
+    static constexpr std::size_t kLargeEntryFactor = 4;
+    static constexpr std::size_t kLargestEntryBytes = std::size_t{1} << 30;
 
     // How long a stamp may vouch for bytes read once.
     static constexpr std::int64_t kRecheckInterval = 1'000'000'000;  // ns
