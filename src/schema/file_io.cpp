@@ -236,10 +236,9 @@ int open_retrying(const WaitStep& wait, Open&& open) {
 // than a moment.
 constexpr std::chrono::milliseconds kTurnWaitBound{250};
 
-void await_turn(int dir, const WaitStep& wait, bool& interrupted) {
+void await_turn(int dir, const WaitStep& wait, pid_t owner, bool& interrupted) {
     using std::chrono::milliseconds;
     const auto deadline = std::chrono::steady_clock::now() + kTurnWaitBound;
-    const pid_t owner = ::getpid();
     milliseconds step{1};
     while (::flock(dir, LOCK_SH | LOCK_NB) != 0) {
         // EINTR aside, any other error means a directory without locks: no turns.
@@ -507,7 +506,7 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
     const pid_t owner = ::getpid();
 
     bool stopped = false;
-    await_turn(dir.get(), wait, stopped);
+    await_turn(dir.get(), wait, owner, stopped);
     if (stopped) return interrupted();
     // Short steps first, so that a lock held for an instant costs an instant.
     constexpr milliseconds kFirstStep{1};
@@ -530,7 +529,7 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
             if (errno == EINTR) continue;
             // A file system without locks: go on as if no lock were needed.
             if (errno != EWOULDBLOCK) {
-                return LockedFile(dir.release(), fd.release(), path, name, false, owner, held.st_size);
+                return LockedFile(dir.release(), fd.release(), path, name, false, owner, held);
             }
             if (!my_turn) my_turn = ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0;
             const auto now = std::chrono::steady_clock::now();
@@ -549,16 +548,23 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
         }
         if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
             if (my_turn) (void)::flock(dir.get(), LOCK_UN);
-            return LockedFile(dir.release(), fd.release(), path, name, true, owner, held.st_size);
+            return LockedFile(dir.release(), fd.release(), path, name, true, owner, held);
         }
     }
 }
 
-bool LockedFile::forked_since() const { return ::getpid() != owner_; }
+// Only a handler that `wait` runs can fork within an update: the other
+// threads of a process go on in no child. So once `wait` has run since the
+// lock was taken, the process may be a child, which the process id tells.
+bool LockedFile::forked_since() const { return waited_ && ::getpid() != owner_; }
 
 std::optional<std::string> LockedFile::read_text(const WaitStep& wait) const {
+    const WaitStep noted = [&](std::chrono::milliseconds step) {
+        waited_ = true;
+        return wait(step);
+    };
     // The lock step's fstat showed no directory; its size is the size hint.
-    auto text = read_all(fd_, wait, size_);
+    auto text = read_all(fd_, noted, held_.size);
     // A handler run by `wait` may have forked: the child's descriptor is closed.
     if (forked_since()) return std::nullopt;
     return text;

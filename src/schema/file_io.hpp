@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include "errors/config_error.hpp"
@@ -57,6 +58,7 @@ public:
     static std::optional<ReadOnlyFile> open(const std::string& path, const WaitStep& wait = sleep_step);
 
     int fd() const { return fd_; }
+
     // The file's whole content as UTF-8; empty when it cannot be read or is
     // not UTF-8. A caller
     // that has just taken the stamp of fd() passes the size it saw, which
@@ -92,7 +94,8 @@ public:
           name_(std::move(other.name_)),
           locked_(other.locked_),
           owner_(other.owner_),
-          size_(other.size_) {}
+          held_(other.held_),
+          waited_(other.waited_) {}
     LockedFile& operator=(LockedFile&&) = delete;
     ~LockedFile();
 
@@ -106,6 +109,9 @@ public:
     static Result<LockedFile> open(const std::string& path, const WaitStep& wait);
 
     int fd() const { return fd_; }
+
+    // The device and inode of the file locked.
+    FileStamp identity() const { return {.device = held_.device, .inode = held_.inode}; }
 
     // The file's whole content as UTF-8; empty when it cannot be read or is
     // not UTF-8, or in a process forked since the file was opened.
@@ -125,14 +131,15 @@ public:
     Result<void> replace(std::string_view text) const;
 
 private:
-    LockedFile(int dir, int fd, std::string path, std::string name, bool locked, pid_t owner, std::int64_t size)
+    LockedFile(int dir, int fd, std::string path, std::string name, bool locked, pid_t owner, const struct stat& held)
         : dir_(dir),
           fd_(fd),
           path_(std::move(path)),
           name_(std::move(name)),
           locked_(locked),
           owner_(owner),
-          size_(size) {}
+          held_{static_cast<std::uint64_t>(held.st_dev), static_cast<std::uint64_t>(held.st_ino),
+                static_cast<std::int64_t>(held.st_size)} {}
     bool forked_since() const;
     int dir_;  // the directory the path named at the start
     int fd_;
@@ -140,7 +147,13 @@ private:
     std::string name_;  // the file's name in dir_
     bool locked_;
     pid_t owner_;  // the process that opened it
-    std::int64_t size_;  // the size the lock step saw, a hint for reading
+    // The file the lock step saw: its size is a hint for reading.
+    struct Held {
+        std::uint64_t device;
+        std::uint64_t inode;
+        std::int64_t size;
+    } held_;
+    mutable bool waited_ = false;  // `wait` has run since the lock was taken
 };
 
 }  // namespace corvane

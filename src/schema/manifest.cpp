@@ -161,13 +161,10 @@ Result<std::string> ManifestUpdate::render() const {
 
 Result<void> ManifestUpdate::replace(std::string_view text) const {
     auto replaced = file_.replace(text);
-    // When the file just read was replaced by a new one, its entry would only
-    // take up room (unless another link still reaches it).
-    if (replaced) {
-        if (const auto stamp = stamp_of(file_.fd()); stamp && stamp->links == 0) {
-            ManifestCache::instance().forget(*stamp);
-        }
-    }
+    // The entry of the file just read holds its old content: a new file has
+    // taken its path, or it was written over. Where another link still reaches
+    // it, the next lookup there reads it again.
+    if (replaced) ManifestCache::instance().forget(file_.identity());
     return replaced;
 }
 
