@@ -17,7 +17,9 @@ built on the same calls.
 from __future__ import annotations
 
 import importlib
-from typing import TYPE_CHECKING, Any
+
+# As typing.TYPE_CHECKING, without importing typing at the start of the tool.
+TYPE_CHECKING = False
 
 __all__ = [
     "Finding",
@@ -53,7 +55,7 @@ _HOMES = {
 }
 
 
-def __getattr__(name: str) -> Any:
+def __getattr__(name: str) -> object:
     if name == "edit":
         return importlib.import_module(".edit", __name__)
     if name in _HOMES:

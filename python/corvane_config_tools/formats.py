@@ -14,6 +14,7 @@ from typing import TextIO
 from . import _tools
 from .check import Finding, yaml_lines
 from .rules import RULES
+from .wording import plural
 
 TOOL = "corvane-config"
 
@@ -45,10 +46,6 @@ class Report:
 
     def style(self, text: str, codes: str) -> str:
         return f"\033[{codes}m{text}\033[0m" if self.colour else text
-
-
-def plural(count: int, word: str, words: str | None = None) -> str:
-    return f"{count} {word if count == 1 else words or word + 's'}"
 
 
 def _summary(findings: Sequence[Finding], report: Report, out: TextIO) -> None:

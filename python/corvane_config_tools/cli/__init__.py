@@ -11,13 +11,28 @@ command line and hands each command to its module.
 """
 
 import argparse
+import importlib
 import json
 import os
 import sys
 
 from .. import _tools
-from . import check, edit
 from .common import EXIT_OK, EXIT_PROBLEMS, EXIT_USAGE, PROG, Failed
+
+# The commands, in the order --help lists them: each one's summary, and the
+# module of this package that defines its arguments and runs it. A module is
+# imported only for the command that runs, so that --version and a command's
+# --help start without the others.
+_COMMANDS = {
+    "check": ("Report every problem of manifests.", "check"),
+    "get": ("Show one reader's fields that are set.", "edit"),
+    "list": ("List the reader ids, one a line, sorted.", "edit"),
+    "set": ("Change fields of a reader of a manifest, or add it.", "edit"),
+    "add": ("Add a new reader to a manifest.", "edit"),
+    "remove": ("Remove a reader from a manifest.", "edit"),
+    "schema": ("Print the JSON Schema of a manifest.", None),
+    "lsp": ("Run the language server on standard input and output.", None),
+}
 
 _EXIT_STATUS_HELP = """\
 exit status:
@@ -53,7 +68,7 @@ def _lsp(args):
     return serve()
 
 
-def _parser():
+def _parser(argv):
     parser = argparse.ArgumentParser(
         prog=PROG,
         description="Check, show and edit the manifest of a corvane deployment.",
@@ -63,7 +78,8 @@ def _parser():
     parser.add_argument("--version", action="version", version=f"{PROG} {_version()}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
-    def command(name, summary, description, run, manifest=True):
+    def command(name, description, run, manifest=True):
+        summary = _COMMANDS[name][0]
         sub = commands.add_parser(
             name,
             help=summary,
@@ -76,32 +92,39 @@ def _parser():
         sub.set_defaults(run=run, parser=sub)
         return sub
 
-    check.add_arguments(command("check", "Report every problem of manifests.", check.HELP, check.run,
-                                manifest=False))
-    edit.add_arguments(command)
-
-    command("schema", "Print the JSON Schema of a manifest.",
-            "Prints a JSON Schema (draft 2020-12) of the manifests that check --strict\n"
-            "passes, with the reader rules a schema can say (the devices, the form of\n"
-            "cuda_visible_devices, tensor_parallel's rules): editors' YAML language\n"
-            "servers validate and complete a manifest from it, and check-jsonschema\n"
-            "checks one in CI. Save it, and name it in a comment on the manifest's\n"
-            "first line:\n\n"
-            "  # yaml-language-server: $schema=corvane-manifest.schema.json\n",
-            _schema, manifest=False)
-
-    command("lsp", "Run the language server on standard input and output.",
-            "Gives an editor the check's findings as you type, hover, completion,\n"
-            "quick fixes, the readers' outline and go to definition of aliases.\n"
-            "Needs the lsp extra: pip install 'corvane-config[lsp]'.",
-            _lsp, manifest=False)
+    # The command given: the first argument that names one.
+    wanted = next((argument for argument in argv if argument in _COMMANDS), None)
+    module = _COMMANDS[wanted][1] if wanted else None
+    for name, (summary, home) in _COMMANDS.items():
+        if name in commands.choices:
+            continue  # defined with the others of its module
+        if home is not None and home == module:
+            importlib.import_module(f".{home}", __name__).add_arguments(command)
+        elif name == "schema":
+            command("schema",
+                    "Prints a JSON Schema (draft 2020-12) of the manifests that check --strict\n"
+                    "passes, with the reader rules a schema can say (the devices, the form of\n"
+                    "cuda_visible_devices, tensor_parallel's rules): editors' YAML language\n"
+                    "servers validate and complete a manifest from it, and check-jsonschema\n"
+                    "checks one in CI. Save it, and name it in a comment on the manifest's\n"
+                    "first line:\n\n"
+                    "  # yaml-language-server: $schema=corvane-manifest.schema.json\n",
+                    _schema, manifest=False)
+        elif name == "lsp":
+            command("lsp",
+                    "Gives an editor the check's findings as you type, hover, completion,\n"
+                    "quick fixes, the readers' outline and go to definition of aliases.\n"
+                    "Needs the lsp extra: pip install 'corvane-config[lsp]'.",
+                    _lsp, manifest=False)
+        else:
+            commands.add_parser(name, help=summary)
     return parser
 
 
 def main(argv=None):
     """Runs the command line `argv` (default: sys.argv[1:]) and returns the exit status."""
     argv = sys.argv[1:] if argv is None else list(argv)
-    parser = _parser()
+    parser = _parser(argv)
     # check reports a path that is not UTF-8 as a finding of its own.
     for argument in argv if argv[:1] != ["check"] else ():
         # Paths and ids go to the module as UTF-8.

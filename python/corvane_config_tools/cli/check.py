@@ -32,10 +32,13 @@ strict, per-file-ignores), or from --config; --select, --ignore and --strict
 go on top of it. A comment `# corvane: ignore[CODE]` silences CODE on its
 line, `# corvane: ignore-file` every code in the file.
 
---fix renames each misspelled key (CV201) to its field and takes out the
-later of two copies of a key that agree (CV103), in place, where nothing
-else changes, and reports what is left; --unsafe-fixes also takes out
-unknown keys (CV202); --diff shows those changes and writes nothing.
+--fix renames each misspelled key (CV201) to its field, takes out the later
+of two copies of a key that agree (CV103) and writes merge keys out (CV203),
+in place, where nothing else changes, and reports what is left;
+--unsafe-fixes also takes out unknown keys (CV202) and adds the missing
+required fields of readers (CV102) with values to review; --diff shows
+those changes and writes nothing. --add-ignore silences what is found with
+`# corvane: ignore[CODES]` comments.
 
 --format text (the default) prints each finding as compilers do,
 
@@ -273,7 +276,8 @@ def _check(args):
 
 
 
-def add_arguments(check):
+def add_arguments(command):
+    check = command("check", HELP, run, manifest=False)
     check.add_argument("manifests", metavar="PATH", nargs="+",
                        help="a manifest file, a directory to search for manifests, or - for standard input")
     check.add_argument("--format", "--output-format", choices=tuple(formats.FORMATS), metavar="FORMAT",

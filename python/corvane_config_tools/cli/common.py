@@ -2,8 +2,7 @@
 failure that ends a command, and the texts of the module's errors."""
 
 from .. import _tools
-from ..formats import plural  # noqa: F401  (the commands' too)
-from ..rules import close_match
+from ..wording import plural  # noqa: F401  (the commands' too)
 
 PROG = "corvane-config"
 
@@ -40,6 +39,8 @@ def reader_label(reader_id):
 
 
 def did_you_mean(word, names):
+    from ..rules import close_match  # only where a word is unknown
+
     match = close_match(word, tuple(names))
     return f" (did you mean {match!r}?)" if match else ""
 

@@ -240,11 +240,11 @@ def unknown_key_message(entry):
 
 
 def add_arguments(command):
-    get = command("get", "Show one reader's fields that are set.", GET_HELP, _get)
+    get = command("get", GET_HELP, _get)
     get.add_argument("reader_id", metavar="READER_ID", help="the reader's id")
     get.add_argument("--json", action="store_true", help="print a JSON object")
 
-    command("list", "List the reader ids, one a line, sorted.", None, _list)
+    command("list", None, _list)
 
     def edit_options(sub, validates=True):
         sub.add_argument("--rewrite", action="store_true",
@@ -255,17 +255,17 @@ def add_arguments(command):
         else:
             sub.set_defaults(no_validate=False)
 
-    set_ = command("set", "Change fields of a reader of a manifest, or add it.", _set_help(), _set)
+    set_ = command("set", _set_help(), _set)
     set_.add_argument("reader_id", metavar="READER_ID", help="the reader's id")
     set_.add_argument("assignments", metavar="key=value", nargs="+", help="a field of the reader")
     set_.add_argument("--replace", action="store_true", help="unset every field not given")
     edit_options(set_)
 
-    add = command("add", "Add a new reader to a manifest.", _add_help(), _add)
+    add = command("add", _add_help(), _add)
     add.add_argument("reader_id", metavar="READER_ID", help="the new reader's id")
     add.add_argument("assignments", metavar="key=value", nargs="+", help="a field of the reader")
     edit_options(add)
 
-    remove = command("remove", "Remove a reader from a manifest.", _remove_help(), _remove)
+    remove = command("remove", _remove_help(), _remove)
     remove.add_argument("reader_id", metavar="READER_ID", help="the reader's id")
     edit_options(remove, validates=False)
