@@ -4,19 +4,21 @@ of examples/), each python block run, each pycon session run as a doctest.
 `python tests/docs_examples.py --write` writes the commands' real outputs."""
 
 import re
+import subprocess
 import tomllib
 
 import pytest
-from docs_examples import ROOT, every_example, pages, run, run_code, workspace
+from docs_examples import BIN, ROOT, every_example, pages, run, run_code, workspace
 
 from corvane_config_tools import load_settings
 
 EXAMPLES = every_example()
 
-# The fenced blocks that are not run here, and why. Each is an editor's own
-# configuration and needs that editor; tests/test_lsp.py drives the server as
-# each of them does, and tests/test_lsp_neovim.py drives Neovim itself.
+# The fenced blocks that are not run here, and why. The editors' own
+# configurations need that editor (tests/test_lsp.py drives the server as
+# each of them does, and tests/test_lsp_neovim.py drives Neovim itself).
 NOT_RUN = {
+    "text": "the figures of the last make bench, which writes them",
     "lua": "a Neovim configuration: needs Neovim",
     "json": "a VS Code settings file: needs VS Code",
     "elisp": "an Emacs configuration: needs Emacs",
@@ -69,6 +71,16 @@ def test_the_pages_show_commands_and_sessions():
 def slug(heading):
     """The anchor a Markdown renderer gives a heading."""
     return re.sub(r"[^\w\- ]", "", heading.strip().lower()).replace(" ", "-")
+
+
+@pytest.mark.parametrize("command", ["check", "list", "get", "set", "add", "remove", "schema", "lsp"])
+def test_the_command_line_page_names_every_option(command):
+    result = subprocess.run([str(BIN / "corvane-config"), command, "--help"], capture_output=True, text=True)
+    assert result.returncode == 0
+    options = set(re.findall(r"(?<![\w-])(--?[a-z][\w-]*)", result.stdout)) - {"-h", "--help"}
+    assert options
+    page = (ROOT / "docs" / "cli.md").read_text(encoding="utf-8")
+    assert {option for option in options if not re.search(rf"(?<![\w-]){re.escape(option)}(?![\w-])", page)} == set()
 
 
 @pytest.mark.parametrize("page", pages(), ids=lambda page: page.relative_to(ROOT).as_posix())
