@@ -4,6 +4,9 @@
 # make check the test suite alone, for the newest CPython, on every core
 # make wheel  an sdist and, for every CPython 3.12+ here, manylinux wheels
 #             for x86-64 and aarch64 with libyaml inside, in dist/
+# make bench  the benchmarks, whose tables it writes into docs/benchmarks.md
+#             (BENCH_ARGS="--quick" a short run; LSP_ARGS those of benchmarks/lsp.py)
+# make clean  removes build/, .venv/ and dist/
 .PHONY: run test check clean bench wheel
 
 run:
@@ -18,7 +21,7 @@ check:
 wheel:
 	@tools/wheel.sh
 
-bench: ; @tools/bench.sh $(BENCH_ARGS)
+bench: ; @LSP_ARGS='$(LSP_ARGS)' tools/bench.sh $(BENCH_ARGS)
 
 clean:
 	rm -rf build .venv dist

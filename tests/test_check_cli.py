@@ -432,11 +432,11 @@ def test_help_says_what_check_does():
         assert part in text
 
 
-# ---- the README ----------------------------------------------------------------
+# ---- the documentation ---------------------------------------------------------
 
 
-def test_readme_codes_table_is_the_rules():
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+def test_the_codes_table_is_the_rules():
+    readme = (ROOT / "docs" / "codes.md").read_text(encoding="utf-8")
     table = readme[readme.index("| Code | Name | Severity | Meaning | Example |"):].splitlines()[2:]
     rows = [[cell.strip() for cell in line.strip("|").split(" | ")] for line in table
             if line.startswith("| CV")]
@@ -453,9 +453,9 @@ def jq(value, path):
 
 
 @pytest.mark.parametrize("format", ["text", "github", "json", "sarif", "concise"])
-def test_readme_shows_the_real_output(format):
-    # tools/readme_check_output.py writes these.
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+def test_the_docs_show_the_real_output(format):
+    # docs/cli.md shows each of these formats; tests/docs_examples.py --write writes them.
+    readme = (ROOT / "docs" / "cli.md").read_text(encoding="utf-8")
     option = "" if format == "text" else f"--format {format} "
     shown = re.search(rf"^    \$ corvane-config check {option}examples/manifest-with-problems\.yaml"
                       rf"(?: \| jq '([^']*)')?\n((?:    .*\n)+)", readme, re.MULTILINE)

@@ -436,8 +436,8 @@ def test_an_edit_that_cannot_be_made_in_place_offers_the_rewrite(tmp_path):
                "one at line 16; --rewrite rewrites the whole file instead\n")
     expect(cli("set", "manifest.yaml", "copy", "device=cuda", cwd=tmp_path), 1, stderr=message)
     assert (tmp_path / "manifest.yaml").read_text(encoding="utf-8") == ALIASED
-    # The README shows this message.
-    readme = (Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+    # docs/rewriting.md shows this message.
+    readme = (Path(__file__).parent.parent / "docs" / "rewriting.md").read_text(encoding="utf-8")
     assert f"\n    {message}" in readme
     expect(cli("set", "manifest.yaml", "copy", "device=cuda", "--rewrite", cwd=tmp_path), 0)
     assert read(str(tmp_path / "manifest.yaml"), "copy")["device"] == "cuda"
@@ -634,9 +634,9 @@ def test_schema_describes_every_field_from_the_table(manifest_schema):
     assert all(field["description"] for field in reader["properties"].values())
 
 
-def test_readme_field_reference_is_the_schemas(manifest_schema):
-    # The rows of the README's fields tables: | `name` | ... | meaning |
-    readme = (Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+def test_the_field_reference_is_the_schemas(manifest_schema):
+    # The rows of the fields tables of docs/fields.md: | `name` | ... | meaning |
+    readme = (Path(__file__).parent.parent / "docs" / "fields.md").read_text(encoding="utf-8")
     rows = re.findall(r"^\| `(\w+)` \|.* \| ([^|]+) \|$", readme, re.MULTILINE)
     described = {}
     for definition in manifest_schema["$defs"].values():
@@ -646,9 +646,9 @@ def test_readme_field_reference_is_the_schemas(manifest_schema):
 
 
 def readme_table(header):
-    """The rows of the README's table whose header row starts with `header`, as
-    dicts from column name to cell text, the first cell without its backquotes."""
-    readme = (Path(__file__).parent.parent / "README.md").read_text(encoding="utf-8")
+    """The rows of the table of docs/fields.md whose header row starts with `header`,
+    as dicts from column name to cell text, the first cell without its backquotes."""
+    readme = (Path(__file__).parent.parent / "docs" / "fields.md").read_text(encoding="utf-8")
     lines = readme[readme.index(header):].splitlines()
     columns = [cell.strip() for cell in lines[0].strip("|").split("|")]
     rows = []
@@ -665,7 +665,7 @@ def readme_type(field):
     return {"text": "str", "boolean": "bool"}.get(field["kind"], f"int, {field['type']}")
 
 
-# Each column of the README's reader table, and whether a cell agrees with the
+# Each column of the reader table of docs/fields.md, and whether a cell agrees with the
 # row of its field. Type and Constructor keyword cells may say more than the row.
 READER_COLUMNS = {
     "Field": lambda cell, field: cell == field["name"],
@@ -695,7 +695,7 @@ SERVER_COLUMNS = {
     [("| Field |", "reader_fields", column) for column in READER_COLUMNS]
     + [("| Setting |", "server_fields", column) for column in SERVER_COLUMNS],
 )
-def test_readme_field_tables_follow_the_rows(header, rows, column):
+def test_the_field_tables_follow_the_rows(header, rows, column):
     from corvane_config_tools import _tools as tools
 
     agrees = (READER_COLUMNS if rows == "reader_fields" else SERVER_COLUMNS)[column]

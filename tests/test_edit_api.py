@@ -21,16 +21,15 @@ def path(tmp_path):
     return str(path)
 
 
-def test_the_readme_example_runs_as_written(tmp_path, monkeypatch):
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = readme[readme.index("## Editing from Python"):]
+def test_the_documented_example_runs_as_written(tmp_path, monkeypatch):
+    page = (ROOT / "docs" / "python.md").read_text(encoding="utf-8")
+    section = page[page.index("## Editing from Python"):]
     code = re.search(r"```python\n(.*?)```", section, re.DOTALL).group(1)
-    (tmp_path / "deploy").mkdir()
-    shutil.copy(ROOT / "examples" / "manifest.yaml", tmp_path / "deploy" / "prod.yaml")
+    shutil.copytree(ROOT / "examples", tmp_path / "examples")
     monkeypatch.chdir(tmp_path)
-    exec(compile(code, "README.md", "exec"), {})
-    assert edit.reader_ids("deploy/prod.yaml") == ["reader1", "embedder", "gateway", "chat"]
-    text = (tmp_path / "deploy" / "prod.yaml").read_text(encoding="utf-8")
+    exec(compile(code, "docs/python.md", "exec"), {})
+    assert edit.reader_ids("examples/manifest.yaml") == ["reader1", "embedder", "gateway", "chat"]
+    text = (tmp_path / "examples" / "manifest.yaml").read_text(encoding="utf-8")
     assert "log_level: DEBUG" in text and "tensor_parallel" not in text
 
 

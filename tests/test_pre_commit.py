@@ -1,5 +1,5 @@
 """The pre-commit hook, run by pre-commit itself on a repository of its own:
-the configuration the README shows, as written, and the hook this
+the configuration docs/cli.md shows, as written, and the hook this
 repository offers."""
 
 import os
@@ -26,17 +26,17 @@ BROKEN = READERS_HEAD + "    chat: {model_name: m, device: gpu, consumer_group: 
 
 
 def readme_configs():
-    """The .pre-commit-config.yaml files the README shows: the one that
+    """The .pre-commit-config.yaml files docs/cli.md shows: the one that
     names this repository, then the local one."""
-    readme = (ROOT / "README.md").read_text(encoding="utf-8")
-    section = readme[readme.index("### pre-commit"):]
-    section = section[:section.index("\n### ", 1)]
+    page = (ROOT / "docs" / "cli.md").read_text(encoding="utf-8")
+    section = page[page.index("\n## pre-commit\n"):]
+    section = section[:section.index("\n## ", 1)]
     blocks = re.findall(r"\n\n((?:    .*\n|\n)+)", section)
     return [textwrap.dedent(block).strip() + "\n" for block in blocks if block.lstrip().startswith("repos:")]
 
 
 def readme_config():
-    """The local configuration the README shows."""
+    """The local configuration docs/cli.md shows."""
     return readme_configs()[1]
 
 
@@ -47,7 +47,7 @@ def offered_hook():
 
 @pytest.fixture
 def repository(tmp_path):
-    """A git repository with the README's configuration, and a way to run
+    """A git repository with the documented configuration, and a way to run
     pre-commit on every file of it."""
     work = tmp_path / "work"
     work.mkdir()
@@ -82,7 +82,7 @@ def test_the_readme_configuration_is_the_offered_hook():
 
 @pytest.mark.skipif(not (ROOT / ".git").exists(), reason="the hook is installed from a clone of the repository")
 def test_the_readme_configuration_that_names_the_repository_installs_the_hook(tmp_path):
-    # The README's first configuration, with the URL and commit of a clone:
+    # The documented first configuration, with the URL and commit of a clone:
     # pre-commit builds the package in an environment of its own, in a fresh
     # repository whose PATH holds no corvane-config.
     clone = tmp_path / "corvane-config"

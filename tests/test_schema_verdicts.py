@@ -1,6 +1,6 @@
 """The JSON Schema of `corvane-config schema` against the check: check-jsonschema
 (as CI runs it) and `check --strict` give every manifest of one table the same
-verdict, but for the cases the README lists, where a YAML loader reads the
+verdict, but for the cases docs/editors.md lists, where a YAML loader reads the
 file otherwise than the module, or the rule is one no schema can say."""
 
 import json
@@ -82,7 +82,7 @@ CASES = {
 }
 
 # Where check-jsonschema's verdict differs from the check's, and why; the
-# README lists these.
+# docs/editors.md lists these.
 DIFFERENT = {
     # A rule between two values: no more tensor_parallel than devices listed.
     "tensor-parallel-over-devices",

@@ -3,8 +3,10 @@
 # .venv/bench-VERSION, with PyYAML and the lsp extra beside it, and runs
 # benchmarks/run.py ARGS there (see benchmarks/run.py --help), then the
 # parse counts of benchmarks/parses.py and the language server's
-# benchmarks/lsp.py. The floor programs need a C compiler
-# and libyaml's headers, which tools/deps.sh installs.
+# benchmarks/lsp.py (LSP_ARGS, if set, are its arguments). It writes their
+# tables into docs/benchmarks.md, between the page's markers, with the
+# commit, machine and load (benchmarks/write_docs.py). The floor programs
+# need a C compiler and libyaml's headers, which tools/deps.sh installs.
 set -eu
 cd "$(dirname "$0")/.."
 . tools/lib.sh
@@ -19,6 +21,13 @@ fi
 # left alone.
 "$venv/bin/python" -m pip install -q --disable-pip-version-check \
     --config-settings=build-dir="build/bench/{wheel_tag}" ".[lsp]" pyyaml
-"$venv/bin/python" benchmarks/run.py "$@"
-"$venv/bin/python" benchmarks/parses.py
-exec "$venv/bin/python" benchmarks/lsp.py
+out=benchmarks/out/results
+mkdir -p "$out"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+"$venv/bin/python" benchmarks/run.py "$@" --markdown "$out/run.md"
+"$venv/bin/python" benchmarks/parses.py > "$out/parses.txt"
+cat "$out/parses.txt"
+# shellcheck disable=SC2086 # LSP_ARGS are words
+"$venv/bin/python" benchmarks/lsp.py ${LSP_ARGS:-} > "$out/lsp.md"
+cat "$out/lsp.md"
+"$venv/bin/python" benchmarks/write_docs.py --args "$*" --load-before "$load_before" "$out"

@@ -43,7 +43,7 @@ for found in $pythons; do
     rm -rf "$work"
     mkdir -p "$work"
     # The tests, and the files of the tree that they read (no code).
-    cp -R tests examples README.md .pre-commit-hooks.yaml "$work/"
+    cp -R tests examples README.md docs .pre-commit-hooks.yaml "$work/"
     (cd "$work" && "$root/tools/without-libyaml.sh" \
         "$venv/bin/python" -I -m pytest -q -p no:cacheprovider tests) || status=1
     (cd "$work" && CORVANE_DIST="$root/dist" "$root/tools/without-libyaml.sh" \
