@@ -74,6 +74,10 @@ MANIFESTS = {
     "      consumer_group: g\n    r2: *base\n    r3:\n      model_name: *name\n      device: cpu\n"
     "      consumer_group: g\n",
     "anchor_on_empty_value": READERS_HEAD + READER + "      access_token: &t\n      backend: *t\n",
+    # Many anchors, some defined again: an alias names the latest of its name.
+    "many_anchors": READERS_HEAD + "".join(f"    r{i}: &a{i % 280}\n      model_name: m{i}\n      device: cpu\n"
+                                           "      consumer_group: g\n" for i in range(300))
+    + "    s1: *a5\n    s2: *a279\n    s3: *a19\n",
     "unknown_alias": READERS_HEAD + READER + "      backend: *nowhere\n",
     "literal_blocks": READERS_HEAD + READER + "      access_token: |\n        line one\n\n"
     "          indented # not a comment\n\n\n      backend: |-\n        stripped\n      log_level: x\n",

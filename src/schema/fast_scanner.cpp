@@ -6,6 +6,8 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane {
@@ -133,9 +135,6 @@ constexpr auto kFlowStop = [] {
     for (const char c : {',', '[', ']', '{', '}', '#', '\n', '\r'}) stop[static_cast<unsigned char>(c)] = true;
     return stop;
 }();
-
-// The anchors a text may define and still be read here.
-constexpr std::size_t kMostAnchors = 256;
 
 // Every reader returns false to give up on the text, which then goes to
 // libyaml whole.
@@ -312,10 +311,8 @@ private:
             const std::string_view name = anchor_name();
             if (name.empty() || !blankz(peek())) return false;
             anchor_end = here();
-            // Aliases search the anchors one by one; a text with many goes to
-            // libyaml, whose search does not grow with their number.
-            if (anchors_.size() == kMostAnchors) return false;
-            anchors_.push_back({name, next_index()});
+            // An alias names the latest anchor of its name.
+            anchors_.insert_or_assign(name, next_index());
             list_.anchors.emplace_back(next_index(), std::string(name));
             skip_spaces();
         }
@@ -495,10 +492,8 @@ private:
     }
 
     const std::uint32_t* find_anchor(std::string_view name) const {
-        for (auto it = anchors_.rbegin(); it != anchors_.rend(); ++it) {
-            if (it->name == name) return &it->index;
-        }
-        return nullptr;
+        const auto it = anchors_.find(name);
+        return it == anchors_.end() ? nullptr : &it->second;
     }
 
     // Whether a plain scalar may start with `c` (at p_) in a block.
@@ -681,11 +676,6 @@ private:
         return true;
     }
 
-    struct Anchor {
-        std::string_view name;
-        std::uint32_t index;
-    };
-
     std::string_view text_;
     const char* p_;
     const char* end_;
@@ -693,7 +683,7 @@ private:
     std::size_t line_ = 0;
     EventList list_;
     std::vector<Open> open_;
-    std::vector<Anchor> anchors_;
+    std::unordered_map<std::string_view, std::uint32_t> anchors_;  // name -> the event it is on
     bool document_seen_ = false;
     bool keep_ends_;
     Mark scalar_end_{};  // where the scalar read last ends
