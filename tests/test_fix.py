@@ -89,6 +89,16 @@ def test_a_rename_that_would_change_more_is_refused(tmp_path, readers, renames, 
         assert "max_batch_size: 8" in after and "tensor_paralel: two" in after
 
 
+def test_a_fix_the_edit_cannot_make_leaves_the_others_to_be_made():
+    text = (SERVER + "  readers_config:\n    chat: {model_name: m, device: cuda,\n      consumer_group: g, colour: red}\n"
+            "    other:\n      model_name: m\n      device: cuda\n      consumer_group: g\n      tensor_paralel: 2\n")
+    after, refused = tools.edit_keys_in_text(text, [
+        ("remove-key", READER + ("colour",), None),
+        ("rename-key", ("corvane", "readers_config", "other", "tensor_paralel"), "tensor_parallel")])
+    assert refused == ["the mapping is a flow mapping written over several lines", None]
+    assert after == text.replace("tensor_paralel", "tensor_parallel")
+
+
 def removed(tmp_path, readers, removals, server=SERVER):
     path = tmp_path / "m.yaml"
     path.write_bytes((server + readers).encode("utf-8"))

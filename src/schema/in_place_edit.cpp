@@ -1306,8 +1306,15 @@ public:
     }
     void drop(std::size_t i) { planned_[i].reset(); }
 
+    // Why the text with the fixes cannot be made: the fix that cannot (or
+    // kNoIndex where the fixes together cannot), and the reason.
+    struct Failure {
+        std::size_t fix;
+        std::string reason;
+    };
+
     // The text with the fixes planned made, or why it cannot be.
-    std::expected<std::string, std::string> apply_all(std::string_view eol) const {
+    std::expected<std::string, Failure> apply_all(std::string_view eol) const {
         Planner planner(doc_, eol);
         std::vector<Splice> splices;
         // The keys added, by mapping, in the order of the fixes: each
@@ -1332,13 +1339,13 @@ public:
                 case KeyEdit::Kind::Remove:
                 case KeyEdit::Kind::RemoveDuplicate:
                     if (auto removed = planner.remove(p.found.mapping, p.found.key, p.found.value); !removed) {
-                        return std::unexpected(std::move(removed.error().reason));
+                        return std::unexpected(Failure{i, std::move(removed.error().reason)});
                     }
                     break;
                 case KeyEdit::Kind::ExpandMerge: {
                     if (p.copies.empty()) {
                         if (auto removed = planner.remove(p.found.mapping, p.found.key, p.found.value); !removed) {
-                            return std::unexpected(std::move(removed.error().reason));
+                            return std::unexpected(Failure{i, std::move(removed.error().reason)});
                         }
                         break;
                     }
@@ -1358,7 +1365,7 @@ public:
         }
         for (const auto& [m, entries] : added) {
             if (auto appended = planner.append(m, entries); !appended) {
-                return std::unexpected(std::move(appended.error().reason));
+                return std::unexpected(Failure{first_add_to(m), std::move(appended.error().reason)});
             }
             // A flow mapping's entries have their comment at the end of its
             // line, where nothing follows the mapping there.
@@ -1374,7 +1381,7 @@ public:
         splices.insert(splices.end(), planner.splices().begin(), planner.splices().end());
         std::ranges::sort(splices, {}, &Splice::begin);
         auto after = apply(text_, splices);
-        if (!after) return std::unexpected(std::string("the fixes overlap"));
+        if (!after) return std::unexpected(Failure{kNoIndex, "the fixes overlap"});
         splices_ = std::move(splices);
         return std::move(*after);
     }
@@ -1486,6 +1493,14 @@ private:
                             scalar::text_scalar(edit.value, {.flow = flow, .key = false}, double_quotes);
         if (!flow && !edit.comment.empty()) entry += "  # " + edit.comment;
         return entry;
+    }
+
+    // The first of the fixes that add keys to mapping `m`.
+    std::size_t first_add_to(std::size_t m) const {
+        for (std::size_t i = 0; i < edits_.size(); ++i) {
+            if (planned_[i] && edits_[i].kind == KeyEdit::Kind::Add && planned_[i]->found.mapping == m) return i;
+        }
+        return kNoIndex;
     }
 
     // The comment of the keys added to mapping `m`: the first one given.
@@ -1745,7 +1760,13 @@ Result<KeyEditOutcome> edit_keys_in_text(std::string_view text, const std::vecto
     const bool update_before = !decode_failure<ManifestConfig>(*events);
     while (fixer.any()) {
         auto after = fixer.apply_all(line_break_of(text));
-        if (!after) return refuse_all(after.error());
+        if (!after) {
+            // The fix that cannot be made goes, and the others are tried again.
+            if (after.error().fix == kNoIndex) return refuse_all(after.error().reason);
+            outcome.refused[after.error().fix] = std::move(after.error().reason);
+            fixer.drop(after.error().fix);
+            continue;
+        }
         auto now = collect_events(*after, EndMarks::Keep);
         if (!now || !fixer.reads_as_planned(*now)) return refuse_all("the fixed text would not read back as meant");
         std::optional<std::optional<Mark>> failure;
