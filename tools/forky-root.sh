@@ -2,7 +2,8 @@
 # tools/forky-root.sh [COMMAND [ARG...]]: runs COMMAND (by default only makes
 # the root) as root in a Debian "forky" root kept under build/forky/root/
 # ($CORVANE_FORKY_DIR/root/ where that is set),
-# in this tree, which is bound into the root at its own path. Forky has
+# in this tree, which is bound into the root at its own path, with
+# CORVANE_IN_FORKY=1 set. Forky has
 # CPython 3.14 and 3.15 (python3.14, python3.15, with their headers and venv),
 # whose binaries need a newer glibc than this machine's release has, so they
 # run only in a root of their own. Exits with COMMAND's status.
@@ -19,7 +20,8 @@
 # machine's apt configuration (/etc/apt/apt.conf.d/, without which the
 # mirror's Release files may count as expired), /etc/resolv.conf and
 # /etc/hosts bound in read-only; to run COMMAND, also the CA certificates
-# (/etc/ssl/certs/), pip's configuration (/etc/pip.conf, /etc/xdg/pip/) and
+# (/etc/ssl/certs/), pip's configuration (/etc/pip.conf, /etc/xdg/pip/, the
+# user's ~/.config/pip/ and ~/.pip/) and
 # every local path that it or a PIP_* variable names, read-only; this tree
 # (and its git directory, read-only, where it lies outside the tree, as a
 # worktree's does); and the root bound onto itself first, so that inside it
@@ -105,17 +107,27 @@ $made"
     done
 }
 
-# The absolute paths named by pip's configuration files and PIP_* variables
-# (which COMMAND inherits), one a line; paths under /etc/ssl/certs/ come with
+# The absolute paths that exist named by pip's configuration files and PIP_* variables
+# (which COMMAND inherits), one a line; for a local index (DIR/simple), all
+# of DIR, where its pages' links lead; paths under /etc/ssl/certs/ come with
 # the certificates.
 pip_paths() {
     {
-        cat /etc/pip.conf /etc/xdg/pip/*.conf 2>/dev/null | sed -n 's/^[^#;=]*=[[:space:]]*//p'
+        cat /etc/pip.conf /etc/xdg/pip/*.conf $(pip_user_dirs | sed 's|$|/pip.conf|') 2>/dev/null |
+            sed -n 's/^[^#;=]*=[[:space:]]*//p'
         env | sed -n 's/^PIP_[A-Z_]*=//p'
-    } | tr ' ' '\n' | sed -n 's|^file://||; /^\//p' | while read -r path; do
-        case $path in /etc/ssl/certs/* | /etc/xdg/pip/* | /etc/pip.conf) continue ;; esac
+    } | tr ' ' '\n' | sed -n 's|^file://||; s|/simple/*$||; /^\//p' | while read -r path; do
+        case $path in /etc/ssl/certs/* | /etc/xdg/pip/* | /etc/pip.conf | "$HOME"/.config/pip/* | "$HOME"/.pip/*) continue ;; esac
         [ -e "$path" ] && echo "$path"
     done | sort -u
+}
+
+# The user's pip configuration directories that exist (HOME is the same in
+# the root).
+pip_user_dirs() {
+    for dir in "$HOME/.config/pip" "$HOME/.pip"; do
+        if [ -d "$dir" ]; then echo "$dir"; fi
+    done
 }
 
 # mount_for_command: the further mounts for running COMMAND in the root.
@@ -123,7 +135,7 @@ mount_for_command() {
     bind -r /etc/ssl/certs "$rootfs/etc/ssl/certs"
     if [ -f /etc/pip.conf ]; then bind -r /etc/pip.conf "$rootfs/etc/pip.conf"; fi
     if [ -d /etc/xdg/pip ]; then bind -r /etc/xdg/pip "$rootfs/etc/xdg/pip"; fi
-    for path in $(pip_paths); do
+    for path in $(pip_user_dirs) $(pip_paths); do
         bind -r "$path" "$rootfs$path"
     done
     bind "$tree" "$rootfs$tree"
@@ -227,18 +239,35 @@ trap 'exit 143' TERM
 mount_system "$rootfs"
 mount_for_command
 # COMMAND runs in the background of this shell, so that a signal to the
-# shell alone (kill PID) is handled at once: it ends COMMAND, then the mounts.
+# shell alone (kill PID) is handled at once; env gives it back the default
+# handling of INT and QUIT, which a shell's background commands start
+# without, so that it takes an interrupt as it would in the foreground.
+# On TERM or HUP it gets the same signal; on INT, which a terminal sends to
+# COMMAND too, it gets ten seconds to end by itself, then TERM. The mounts
+# are undone once it has ended.
 child=""
 end_child() {
-    [ -z "$child" ] || kill -TERM "$child" 2>/dev/null || true
-    [ -z "$child" ] || wait "$child" 2>/dev/null || true
+    if [ -n "$child" ]; then
+        if [ "$1" = INT ]; then
+            _tries=100
+            while [ $_tries -gt 0 ] && kill -0 "$child" 2>/dev/null; do
+                sleep 0.1
+                _tries=$((_tries - 1))
+            done
+            kill -TERM "$child" 2>/dev/null || true
+        else
+            kill -"$1" "$child" 2>/dev/null || true
+        fi
+        wait "$child" 2>/dev/null || true
+    fi
     child=""
 }
-trap 'end_child; exit 129' HUP
-trap 'end_child; exit 130' INT
-trap 'end_child; exit 143' TERM
+trap 'end_child HUP; exit 129' HUP
+trap 'end_child INT; exit 130' INT
+trap 'end_child TERM; exit 143' TERM
 exec 3<&0
-chroot "$rootfs" /usr/bin/env PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+chroot "$rootfs" /usr/bin/env --default-signal=INT,QUIT \
+    PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin CORVANE_IN_FORKY=1 \
     sh -c 'cd "$1" && shift && exec "$@"' sh "$tree" "$@" <&3 3<&- &
 child=$!
 status=0
