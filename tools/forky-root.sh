@@ -183,7 +183,10 @@ make_root() {
     printf 'Types: deb\nURIs: %s\nSuites: forky\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
         "$uri" >"$new/etc/apt/sources.list.d/debian.sources"
     mount_system "$new"
-    chroot "$new" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive sh -c "
+    # A clean environment, but for the proxies that the machine's may name.
+    # shellcheck disable=SC2046
+    chroot "$new" /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
+        $(env | grep -E '^(http|https|ftp|no|all)_proxy=' || true) sh -c "
         apt-get -q update && apt-get -q install -y --no-install-recommends $(echo $packages) && apt-get clean
     " >"$work/apt-get.log" 2>&1 || {
         tail -n 30 "$work/apt-get.log" >&2
