@@ -87,9 +87,11 @@ def test_metadata():
     assert metadata.get_all("License-File") == ["LICENSE", "LICENSES/libyaml.txt"]
     assert metadata["Requires-Python"] == ">=3.12"
     classifiers = set(metadata.get_all("Classifier"))
-    assert {"Programming Language :: Python :: 3.12", "Programming Language :: Python :: 3.13",
-            "Programming Language :: C++", "Operating System :: POSIX :: Linux",
-            "Typing :: Typed"} <= classifiers
+    assert {"Programming Language :: C++", "Operating System :: POSIX :: Linux", "Typing :: Typed"} <= classifiers
+    versions = sorted(c.rsplit(" ", 1)[1] for c in classifiers if re.fullmatch(r"Programming Language :: Python :: 3\.\d+", c))
+    assert versions == ["3.12", "3.13", "3.14", "3.15"]
+    # Each wheel is of a CPython that the classifiers name.
+    assert {f"3.{wheel_tags(whl)[0][3:]}" for whl in found("*.whl")} <= set(versions)
     # The test tools are a dependency group of the repository, not an extra;
     # the extras are the language server's and check --watch's.
     assert metadata.get_all("Provides-Extra") == ["lsp", "watch"]

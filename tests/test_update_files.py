@@ -188,6 +188,8 @@ def test_long_file_names(tmp_path, reader, length):
 def test_file_that_cannot_be_rewritten_at_all_is_not_found(tmp_path, reader, attribute):
     path = tmp_path / "manifest.yaml"
     path.write_text(THREE_READERS)
+    if shutil.which("chattr") is None:
+        pytest.skip("chattr (e2fsprogs) is not installed")
     done = subprocess.run(["chattr", "+" + attribute, str(path)], capture_output=True, text=True)
     if done.returncode != 0:
         pytest.skip(f"chattr +{attribute} refused here: {done.stderr.strip()}")

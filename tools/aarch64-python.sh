@@ -1,30 +1,34 @@
 #!/bin/sh
-# tools/aarch64-python.sh: prints "VERSION PYTHON" for an aarch64 CPython run
-# by qemu-user on this machine: PYTHON is the interpreter of a virtual
-# environment, kept under build/aarch64/, in which the aarch64 wheels can be
-# installed (pip install --target, into its site-packages) and run.
+# tools/aarch64-python.sh [VERSION SUITE]: prints "VERSION PYTHON" for an
+# aarch64 CPython VERSION (by default 3.13) run by qemu-user on this machine:
+# PYTHON is the interpreter of a virtual environment, kept under
+# build/aarch64/ (build/aarch64/VERSION/ for another version), in which the
+# aarch64 wheels can be installed (pip install --target, into its
+# site-packages) and run.
 #
-# The CPython is Debian's arm64 python3.13 of trixie, the first Debian
-# release with a CPython 3.12 or later, with what it needs, fetched through
-# tools/debian-archive.sh and unpacked into a root of its own (nothing is
-# installed on the machine but qemu-user). PYTHON is a script that runs it
-# under qemu-aarch64 with that root, so that the environment's Python and
-# whatever it starts (sys.executable) run emulated. There is no aarch64
-# CPython 3.12 to be had this way: its wheels are built and checked, not run.
+# The CPython is Debian's arm64 python3.X of the release SUITE (by default
+# trixie, the first Debian release with a CPython 3.12 or later; forky has
+# 3.14 and 3.15), with what it needs, fetched through tools/debian-archive.sh
+# and unpacked into a root of its own (nothing is installed on the machine
+# but qemu-user). PYTHON is a script that runs it under qemu-aarch64 with
+# that root, so that the environment's Python and whatever it starts
+# (sys.executable) run emulated. There is no aarch64 CPython 3.12 to be had
+# this way: its wheels are built and checked, not run.
 set -eu
 cd "$(dirname "$0")/.."
 root=$(pwd)
+version=${1:-3.13} suite=${2:-trixie}
 work=$root/build/aarch64
+[ "$version" = 3.13 ] || work=$work/$version
 sysroot=$work/root
 venv=$work/venv
-version=3.13
 
 . tools/lib.sh
 command -v qemu-aarch64 >/dev/null 2>&1 || apt_install "running the aarch64 wheels" qemu-user
 
 if [ ! -x "$sysroot/usr/bin/python$version" ]; then
     rm -rf "$sysroot" "$work/apt/cache/archives"
-    "$root/tools/debian-archive.sh" "$work/apt" deb trixie arm64 \
+    "$root/tools/debian-archive.sh" "$work/apt" deb "$suite" arm64 \
         install -y --download-only --no-install-recommends "python$version-minimal" "libpython$version-stdlib"
     mkdir -p "$sysroot"
     for deb in "$work/apt/cache/archives"/*.deb; do

@@ -5,7 +5,9 @@
 # Fails with a message when there is none, so that a caller can write
 #     found=$(tools/find-pythons.sh --newest)
 # under `set -e` and stop there. Callers take the version from here rather
-# than asking the interpreter again.
+# than asking the interpreter again. CORVANE_SKIP_PYTHONS (versions, e.g.
+# "3.13 3.12") leaves those out: tools/forky-root.sh's CPythons are run for
+# the versions that the machine itself lacks.
 set -u
 
 candidates() {
@@ -27,7 +29,7 @@ for python in $(candidates); do
 ok = sys.implementation.name == "cpython" and sys.version_info >= (3, 12)
 print("%d.%d" % sys.version_info[:2] if ok else "")' 2>/dev/null) || continue
     [ -n "$version" ] || continue
-    case " $seen " in *" $version "*) continue ;; esac
+    case " $seen ${CORVANE_SKIP_PYTHONS:-} " in *" $version "*) continue ;; esac
     seen="$seen $version"
     found="$found$version $python
 "

@@ -6,6 +6,13 @@
 #                            the script with the message saying none was found
 #   each_python COMMAND...   runs COMMAND... VERSION PYTHON for every CPython
 #                            3.12+ found, newest first; fails if any run failed
+#   in_forky COMMAND...      runs COMMAND... in the Debian forky root
+#                            (tools/forky-root.sh), for the CPythons there
+#                            (3.14, 3.15) that this machine lacks: its own are
+#                            left out of tools/find-pythons.sh there. Does
+#                            nothing, and says so, where the machine has them
+#                            all or the root cannot be had (not root, no
+#                            apt-get or no chroot); fails where COMMAND fails
 #   apt_install WHAT PKG...  installs Debian's packages PKG... (as root, with
 #                            apt-get), or stops the script with a message
 #                            saying that WHAT needs them
@@ -27,6 +34,19 @@ each_python() {
     done
     IFS=$_saved_ifs
     return $_status
+}
+
+in_forky() {
+    _here=$(tools/find-pythons.sh 2>/dev/null | cut -d' ' -f1 | tr '\n' ' ')
+    case " $_here " in
+        *" 3.14 "*" 3.15 "* | *" 3.15 "*" 3.14 "*) return 0 ;;
+    esac
+    if [ "$(id -u)" != 0 ] || ! command -v apt-get >/dev/null 2>&1 || ! command -v chroot >/dev/null 2>&1; then
+        echo "note: CPython 3.14 and 3.15 come from a Debian forky root (tools/forky-root.sh), which needs root," \
+             "apt-get and chroot; skipped here: $*" >&2
+        return 0
+    fi
+    CORVANE_SKIP_PYTHONS=$_here tools/forky-root.sh "$@"
 }
 
 apt_install() {

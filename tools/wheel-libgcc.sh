@@ -1,7 +1,8 @@
 #!/bin/sh
 # tools/wheel-libgcc.sh ARCH: prints the path of a libgcc_s.so.1 of ARCH
-# (x86_64 or aarch64) for the wheels' modules to link against: Debian's
-# libgcc-s1 of the machine's release, fetched through tools/debian-archive.sh
+# (x86_64 or aarch64) for the wheels' modules to link against: Debian 12
+# bookworm's libgcc-s1 (named, so that it is the same wherever this runs, the
+# forky root included), fetched through tools/debian-archive.sh
 # and unpacked under build/libgcc/ARCH/ (kept across runs).
 #
 # zig would link its own unwinder (libunwind) into a module. The unwinder
@@ -24,7 +25,7 @@ library=$(find "$work/root" -name libgcc_s.so.1 2>/dev/null | head -n 1)
 if [ -z "$library" ]; then
     rm -rf "$work/root" "$work/deb"
     mkdir -p "$work/deb"
-    (cd "$work/deb" && "$root/tools/debian-archive.sh" "$work/apt" deb "" "$debian_arch" download libgcc-s1)
+    (cd "$work/deb" && "$root/tools/debian-archive.sh" "$work/apt" deb bookworm "$debian_arch" download libgcc-s1)
     dpkg-deb -x "$work/deb"/libgcc-s1_*.deb "$work/root"
     library=$(find "$work/root" -name libgcc_s.so.1 | head -n 1)
 fi

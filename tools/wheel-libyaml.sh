@@ -7,8 +7,10 @@
 # The source is Debian's libyaml source package, at the version pinned below:
 # apt-get fetches it (checked against the archive's signed index) through a
 # private configuration under build/libyaml/apt/ (tools/debian-archive.sh)
-# that reads the machine's own Debian sources as source indexes, so the
-# machine's apt setup is left as it is. The package applies no patch of its
+# that reads the machine's own Debian sources as source indexes of Debian 12
+# bookworm, whose version this is (named, so that it is found wherever this
+# runs, the forky root included), so the machine's apt setup is left as it
+# is. The package applies no patch of its
 # own to the upstream tarball, whose checksum is pinned too. The library is
 # built as Debian builds its libyaml-0-2 (same sources, same hardening flags,
 # same soname) but against glibc 2.28's symbol versions; on x86-64 its
@@ -30,7 +32,7 @@ fi
 
 if [ ! -f "$work/src/$orig" ]; then
     mkdir -p "$work/src"
-    (cd "$work/src" && "$root/tools/debian-archive.sh" "$work/apt" deb-src "" "" \
+    (cd "$work/src" && "$root/tools/debian-archive.sh" "$work/apt" deb-src bookworm "" \
         source --download-only "$package=$debian_version") || {
         echo "error: apt-get cannot fetch Debian's source package $package $debian_version" >&2
         exit 1
