@@ -488,7 +488,14 @@ LockedFile::~LockedFile() {
     LockDescriptors::instance().close(dir_);
 }
 
-Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wait) {
+Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& given_wait) {
+    // Whether a wait ran, whose handler may have forked: the file then tells
+    // a child by the process id (see forked_since).
+    bool waited = false;
+    const WaitStep wait = [&](std::chrono::milliseconds step) {
+        waited = true;
+        return given_wait(step);
+    };
     using std::chrono::milliseconds;
     if (has_nul(path)) return std::unexpected(ConfigError::file_not_found(path));
     const auto interrupted = [] { return std::unexpected(ConfigError::write_file(os_error_text(EINTR))); };
@@ -529,7 +536,7 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
             if (errno == EINTR) continue;
             // A file system without locks: go on as if no lock were needed.
             if (errno != EWOULDBLOCK) {
-                return LockedFile(dir.release(), fd.release(), path, name, false, owner, held);
+                return LockedFile(dir.release(), fd.release(), path, name, false, owner, held, waited);
             }
             if (!my_turn) my_turn = ::flock(dir.get(), LOCK_EX | LOCK_NB) == 0;
             const auto now = std::chrono::steady_clock::now();
@@ -548,14 +555,14 @@ Result<LockedFile> LockedFile::open(const std::string& path, const WaitStep& wai
         }
         if (current.st_dev == held.st_dev && current.st_ino == held.st_ino) {
             if (my_turn) (void)::flock(dir.get(), LOCK_UN);
-            return LockedFile(dir.release(), fd.release(), path, name, true, owner, held);
+            return LockedFile(dir.release(), fd.release(), path, name, true, owner, held, waited);
         }
     }
 }
 
 // Only a handler that `wait` runs can fork within an update: the other
-// threads of a process go on in no child. So once `wait` has run since the
-// lock was taken, the process may be a child, which the process id tells.
+// threads of a process go on in no child. So once `wait` has run since open
+// took the process id, the process may be a child, which the id tells.
 bool LockedFile::forked_since() const { return waited_ && ::getpid() != owner_; }
 
 std::optional<std::string> LockedFile::read_text(const WaitStep& wait) const {

@@ -131,7 +131,8 @@ public:
     Result<void> replace(std::string_view text) const;
 
 private:
-    LockedFile(int dir, int fd, std::string path, std::string name, bool locked, pid_t owner, const struct stat& held)
+    LockedFile(int dir, int fd, std::string path, std::string name, bool locked, pid_t owner, const struct stat& held,
+               bool waited)
         : dir_(dir),
           fd_(fd),
           path_(std::move(path)),
@@ -139,7 +140,8 @@ private:
           locked_(locked),
           owner_(owner),
           held_{static_cast<std::uint64_t>(held.st_dev), static_cast<std::uint64_t>(held.st_ino),
-                static_cast<std::int64_t>(held.st_size)} {}
+                static_cast<std::int64_t>(held.st_size)},
+          waited_(waited) {}
     bool forked_since() const;
     int dir_;  // the directory the path named at the start
     int fd_;
@@ -153,7 +155,7 @@ private:
         std::uint64_t inode;
         std::int64_t size;
     } held_;
-    mutable bool waited_ = false;  // `wait` has run since the lock was taken
+    mutable bool waited_ = false;  // a `wait` has run since the process id was taken
 };
 
 }  // namespace corvane
