@@ -43,7 +43,8 @@ forky_proof() {
     work="$root/build/wheels/forky-suite-$version"
     rm -rf "$work"
     mkdir -p "$work"
-    cp -R tests examples README.md .pre-commit-hooks.yaml "$work/"
+    # The tests, and the files of the tree that they read (no code).
+    cp -R tests examples README.md docs .pre-commit-hooks.yaml "$work/"
     (cd "$work" && "$root/tools/without-libyaml.sh" \
         "$venv/bin/python" -I -m pytest -q -p no:cacheprovider tests -n "$workers") || return 1
 
